@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vornek::log {
 
@@ -45,5 +46,15 @@ inline void info(std::string_view target, std::string_view message, std::initial
 inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
     event(Level::Debug, target, message, fields);
 }
+
+/// A named context for the events raised on this thread while it lives: each such line carries
+/// "name{field=value ...}:" before the target. Spans nest; drop them in reverse order.
+class Span {
+public:
+    explicit Span(std::string_view name, std::initializer_list<Field> fields = {});
+    ~Span();
+    Span(const Span&) = delete;
+    Span& operator=(const Span&) = delete;
+};
 
 }  // namespace vornek::log
