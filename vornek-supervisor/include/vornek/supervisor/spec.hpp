@@ -60,6 +60,8 @@ struct ServiceSpec {
     std::vector<std::pair<std::string, std::string>> env; ///< added to the inherited environment
     std::optional<std::filesystem::path> pid_file;        ///< where the started process is recorded
     std::optional<Readiness> readiness;                   ///< when the service counts as started
+    /// Time between SIGTERM and SIGKILL at a stop; unset means 10 s for "/mariadb" jobs, else 3 s.
+    std::optional<std::chrono::milliseconds> stop_grace;
 
     friend bool operator==(const ServiceSpec&, const ServiceSpec&) = default;
 };
