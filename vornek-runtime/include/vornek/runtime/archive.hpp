@@ -1,0 +1,67 @@
+#pragma once
+
+#include "vornek/runtime/error.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vornek::runtime {
+
+/// Returns the SHA-256 digest of a file as 64 lower-case hex digits, or Io when it cannot be read.
+std::expected<std::string, RuntimeError> verify_sha256(const std::filesystem::path& path);
+
+/// Returns true when two digest texts are equal ignoring ASCII letter case.
+bool digest_matches(std::string_view expected, std::string_view got);
+
+/// Returns the relative path an archive entry name may be written to (backslashes made "/",
+/// the strip prefix removed, empty and "." parts dropped; possibly empty), or none when a part
+/// is ".." or holds a colon. Pure.
+std::optional<std::filesystem::path> sanitize_archive_path(std::string_view name,
+                                                           std::optional<std::string_view> strip);
+
+/// Unpacks a zip file into dest; every non-folder entry becomes a regular file. Fails with Io
+/// or Other ("unsafe archive path rejected: {}" for a refused name).
+std::expected<void, RuntimeError> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                                              std::optional<std::string_view> strip);
+
+/// Unpacks a gzip-compressed tar file into dest; fails with Io or Other.
+std::expected<void, RuntimeError> extract_tar_gz(const std::filesystem::path& archive,
+                                                 const std::filesystem::path& dest,
+                                                 std::optional<std::string_view> strip);
+
+/// Unpacks an xz-compressed tar file into dest; fails with Io or Other.
+std::expected<void, RuntimeError> extract_tar_xz(const std::filesystem::path& archive,
+                                                 const std::filesystem::path& dest,
+                                                 std::optional<std::string_view> strip);
+
+/// The compression around a tar stream held in memory.
+enum class TarCompression { None, Gzip, Xz, Zstd };
+
+/// How `extract_tar_data` treats names and failing entries.
+struct TarOptions {
+    std::optional<std::string> strip;
+    /// Builds the error for a name `sanitize_archive_path` refuses; empty gives
+    /// Other "unsafe archive path rejected: {name}".
+    std::function<RuntimeError(std::string_view name)> rejected;
+    /// When true an entry that cannot be unpacked (for example one below a link that leads out
+    /// of dest) is skipped and the rest goes on; when false it ends the extraction with Io.
+    bool skip_failed_entries = false;
+};
+
+/// Unpacks a tar stream held in memory into dest with the same entry handling and containment
+/// checks as `extract_tar_gz`; fails with Io or Other. Used for the data member of .deb files.
+std::expected<void, RuntimeError> extract_tar_data(std::span<const std::byte> data, TarCompression compression,
+                                                   const std::filesystem::path& dest, const TarOptions& options);
+
+/// Writes a new zip file at dest holding everything below source, names relative to source.
+/// Links are never followed: a symbolic link is stored as a link entry holding its target.
+/// Fails with Io or Other, leaving a partial file.
+std::expected<void, RuntimeError> zip_directory(const std::filesystem::path& source, const std::filesystem::path& dest);
+
+}  // namespace vornek::runtime
