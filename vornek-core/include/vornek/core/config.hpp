@@ -43,8 +43,9 @@ struct GlobalConfig {
     bool operator==(const GlobalConfig&) const = default;
 };
 
-/// Returns the eight lines that save_global_config writes for the record.
-std::string render_global_config(const GlobalConfig& config);
+/// Returns the eight lines that save_global_config writes for the record; fails with TomlSer
+/// when a text is not valid UTF-8.
+std::expected<std::string, ConfigError> render_global_config(const GlobalConfig& config);
 
 /// Returns the settings read from path: the defaults when the file does not exist (ENOENT,
 /// ENOTDIR); Io when it exists but cannot be examined or read or is not UTF-8; TomlDe when it is

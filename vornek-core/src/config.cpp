@@ -1,0 +1,318 @@
+#include "vornek/core/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <toml++/toml.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <random>
+
+namespace vornek::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+/// True when text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    const auto n = text.size();
+    while (i < n) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        std::uint32_t min = 0;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2, cp = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, cp = c & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+/// A TOML basic string: every version text comes out as itself in double quotes; quotes,
+/// backslashes and control characters are escaped so any text reads back unchanged.
+std::string toml_string(std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{:04X}", c);
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string_view type_name(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::string: return "a string";
+        case toml::node_type::integer: return "an integer";
+        case toml::node_type::floating_point: return "a float";
+        case toml::node_type::boolean: return "a boolean";
+        case toml::node_type::table: return "a table";
+        case toml::node_type::array: return "an array";
+        case toml::node_type::date: return "a date";
+        case toml::node_type::time: return "a time";
+        case toml::node_type::date_time: return "a date-time";
+        case toml::node_type::none: break;
+    }
+    return "nothing";
+}
+
+std::string at(const toml::node& node) {
+    const auto& begin = node.source().begin;
+    return fmt::format("at line {}, column {}", begin.line, begin.column);
+}
+
+std::expected<std::string, ConfigError> read_text(std::string_view key, const toml::node& node) {
+    if (const auto* s = node.as_string()) return s->get();
+    return std::unexpected(ConfigError::toml_de(
+        fmt::format("invalid type for `{}`: {}, expected a string {}", key, type_name(node), at(node))));
+}
+
+std::expected<std::uint16_t, ConfigError> read_port(std::string_view key, const toml::node& node) {
+    const auto* i = node.as_integer();
+    if (i == nullptr) {
+        return std::unexpected(ConfigError::toml_de(
+            fmt::format("invalid type for `{}`: {}, expected an integer {}", key, type_name(node), at(node))));
+    }
+    const std::int64_t v = i->get();
+    if (v < 0 || v > 65535) {
+        return std::unexpected(ConfigError::toml_de(
+            fmt::format("invalid value for `{}`: {}, expected a port from 0 to 65535 {}", key, v, at(node))));
+    }
+    return static_cast<std::uint16_t>(v);
+}
+
+std::expected<RouterMode, ConfigError> read_router_mode(const toml::node& node) {
+    auto text = read_text("router_mode", node);
+    if (!text) return std::unexpected(text.error());
+    if (*text == "site-domains") return RouterMode::SiteDomains;
+    if (*text == "localhost") return RouterMode::Localhost;
+    return std::unexpected(ConfigError::toml_de(fmt::format(
+        "unknown variant {:?} for `router_mode`, expected `site-domains` or `localhost` {}", *text, at(node))));
+}
+
+/// Reads the known keys of the top-level table into a record that starts from the defaults.
+std::expected<GlobalConfig, ConfigError> from_table(const toml::table& table) {
+    GlobalConfig config;
+    for (auto&& [key, node] : table) {
+        const std::string_view k = key.str();
+        std::expected<void, ConfigError> ok;
+        auto set_text = [&](std::string& field) {
+            auto v = read_text(k, node);
+            if (v) field = std::move(*v); else ok = std::unexpected(v.error());
+        };
+        auto set_port = [&](std::uint16_t& field) {
+            auto v = read_port(k, node);
+            if (v) field = *v; else ok = std::unexpected(v.error());
+        };
+        if (k == "router_mode") {
+            auto v = read_router_mode(node);
+            if (v) config.router_mode = *v; else ok = std::unexpected(v.error());
+        } else if (k == "default_php") {
+            set_text(config.default_php);
+        } else if (k == "default_mariadb") {
+            set_text(config.default_mariadb);
+        } else if (k == "default_nginx") {
+            set_text(config.default_nginx);
+        } else if (k == "mailpit_smtp_port") {
+            set_port(config.mailpit_smtp_port);
+        } else if (k == "mailpit_ui_port") {
+            set_port(config.mailpit_ui_port);
+        } else if (k == "http_port_base") {
+            set_port(config.http_port_base);
+        } else if (k == "https_port_base") {
+            set_port(config.https_port_base);
+        }
+        // Keys of the user's own are skipped whatever their value; they stay in the file
+        // because it is never rewritten.
+        if (!ok) return std::unexpected(ok.error());
+    }
+    return config;
+}
+
+/// Whether the settings file exists: only "does not exist" (ENOENT, ENOTDIR) counts as missing;
+/// any other failure to examine it is an error, so unreadable settings are never silently
+/// replaced by defaults.
+std::expected<bool, ConfigError> settings_exist(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return std::unexpected(ConfigError::from_io(last_error(), path.string()));
+}
+
+std::expected<std::string, ConfigError> read_whole(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(ConfigError::from_io(last_error(), path.string()));
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            auto ec = last_error();
+            ::close(fd);
+            return std::unexpected(ConfigError::from_io(ec, path.string()));
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t put = ::write(fd, text.data(), text.size());
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+}
+
+std::expected<void, ConfigError> make_parents(const fs::path& dir) {
+    if (dir.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(ConfigError::from_io(ec, dir.string()));
+    return {};
+}
+
+}  // namespace
+
+std::string_view router_mode_text(RouterMode mode) {
+    return mode == RouterMode::Localhost ? "localhost" : "site-domains";
+}
+
+std::expected<std::string, ConfigError> render_global_config(const GlobalConfig& c) {
+    for (const std::string* text : {&c.default_php, &c.default_mariadb, &c.default_nginx}) {
+        if (!valid_utf8(*text)) {
+            return std::unexpected(ConfigError::toml_ser(fmt::format("{:?} is not valid UTF-8", *text)));
+        }
+    }
+    return fmt::format(
+        "router_mode = {}\n"
+        "default_php = {}\n"
+        "default_mariadb = {}\n"
+        "default_nginx = {}\n"
+        "mailpit_smtp_port = {}\n"
+        "mailpit_ui_port = {}\n"
+        "http_port_base = {}\n"
+        "https_port_base = {}\n",
+        toml_string(router_mode_text(c.router_mode)), toml_string(c.default_php), toml_string(c.default_mariadb),
+        toml_string(c.default_nginx), c.mailpit_smtp_port, c.mailpit_ui_port, c.http_port_base, c.https_port_base);
+}
+
+std::expected<GlobalConfig, ConfigError> load_global_config(const fs::path& path) {
+    auto exists = settings_exist(path);
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) return GlobalConfig::defaults();
+
+    auto text = read_whole(path);
+    if (!text) return std::unexpected(text.error());
+    if (!valid_utf8(*text)) {
+        return std::unexpected(ConfigError::from_io(std::make_error_code(std::errc::illegal_byte_sequence),
+                                                    path.string()));
+    }
+    try {
+        toml::table table = toml::parse(*text, path.string());
+        return from_table(table);
+    } catch (const toml::parse_error& e) {
+        const auto& begin = e.source().begin;
+        return std::unexpected(ConfigError::toml_de(
+            fmt::format("{} at line {}, column {}", e.description(), begin.line, begin.column)));
+    }
+}
+
+std::expected<void, ConfigError> save_global_config(const GlobalConfig& config, const fs::path& path) {
+    const fs::path dir = path.parent_path();
+    if (auto ok = make_parents(dir); !ok) return ok;
+    auto text = render_global_config(config);
+    if (!text) return std::unexpected(text.error());
+
+    // A crash or a full disk must never leave a truncated settings file that fails every later
+    // start, so the text goes to a private temporary name in the same folder first.
+    std::random_device rd;
+    const fs::path tmp = (dir.empty() ? fs::path(".") : dir) /
+                         fmt::format(".{}.tmp-{}-{:08x}", path.filename().string(), ::getpid(), rd());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(ConfigError::from_io(last_error(), tmp.string()));
+    auto fail = [&](std::error_code ec) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(ConfigError::from_io(ec, path.string()));
+    };
+    if (!write_all(fd, *text)) return fail(last_error());
+    if (::fsync(fd) != 0) return fail(last_error());
+    if (::close(fd) != 0) {
+        auto ec = last_error();
+        ::unlink(tmp.c_str());
+        return std::unexpected(ConfigError::from_io(ec, path.string()));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        auto ec = last_error();
+        ::unlink(tmp.c_str());
+        return std::unexpected(ConfigError::from_io(ec, path.string()));
+    }
+    // Make the rename itself durable; a failure here cannot undo it, so it is not reported.
+    int dfd = ::open((dir.empty() ? fs::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+std::expected<GlobalConfig, ConfigError> load_or_init_global_config(const fs::path& path) {
+    auto exists = settings_exist(path);
+    if (!exists) return std::unexpected(exists.error());
+    auto config = load_global_config(path);
+    if (!config) return config;
+    if (!*exists) {
+        if (auto ok = save_global_config(*config, path); !ok) return std::unexpected(ok.error());
+    }
+    return config;
+}
+
+}  // namespace vornek::core
