@@ -1,0 +1,50 @@
+#pragma once
+
+// Bringing all server programs of one site up, in order, and down again.
+
+#include "vornek/services/error.hpp"
+#include "vornek/services/site_config.hpp"
+#include "vornek/supervisor/platform.hpp"
+#include "vornek/supervisor/supervisor.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vornek::services {
+
+/// Writes the site's configuration, initialises its data folder when it is new, starts the
+/// database server, PHP, the web server and Mailpit (when installed) one after the other, each
+/// once the previous accepts connections, and makes sure the site's database and login exist.
+/// Fails with the configuration's error (nothing started), Io for a data folder that cannot be
+/// made, or Other; services started before a failure are left running.
+std::expected<void, ServiceError> start_site_services(const SiteServiceConfig& config, supervisor::Supervisor& supervisor,
+                                                      const SiteRuntimes& runtimes);
+
+/// Stops and reaps the site's five possible services (nginx, apache, php-cgi, mariadb, mailpit).
+/// Never fails.
+void stop_site_services(const SiteServiceConfig& config, supervisor::Supervisor& supervisor);
+
+/// What a tool run to its end produced.
+struct ToolOutput {
+    std::uint32_t exit_code = 0;  ///< the exit code, or 128 plus the signal that ended it
+    std::string stdout_bytes;     ///< empty unless standard output was a pipe
+};
+
+/// Runs a prepared command to its end and returns its exit code and standard output; fails with
+/// Io when it cannot be started or waited for, and with Other when it outlives timeout.
+std::expected<ToolOutput, ServiceError> run_tool_output(const supervisor::platform::SpawnOptions& command,
+                                                        std::chrono::milliseconds timeout = std::chrono::hours(6));
+
+/// Returns name as an SQL identifier between back-quotes, inner back-quotes doubled.
+std::string sql_identifier(std::string_view name);
+
+/// Returns text as an SQL string between single quotes, quotes and backslashes escaped.
+std::string sql_string(std::string_view text);
+
+/// Returns the four statements that create the site's database, login and grant when missing.
+std::string provisioning_sql(const SiteServiceConfig& config);
+
+}  // namespace vornek::services

@@ -1,0 +1,544 @@
+#include "vornek/services/configs.hpp"
+
+#include "vornek/services/specs.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vornek::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 14> kWindowsExtensions = {
+    "php_openssl.dll", "php_curl.dll",  "php_mbstring.dll", "php_mysql.dll",    "php_mysqli.dll",
+    "php_pdo.dll",     "php_pdo_mysql.dll", "php_gd2.dll",  "php_gd.dll",       "php_zip.dll",
+    "php_fileinfo.dll", "php_exif.dll", "php_intl.dll",     "php_sodium.dll"};
+
+constexpr std::array<std::string_view, 25> kBundleExtensions = {
+    "phar.so",     "json.so",      "mysqlnd.so",   "mysql.so",      "mysqli.so",    "pdo.so",     "pdo_mysql.so",
+    "mbstring.so", "ctype.so",     "iconv.so",     "tokenizer.so",  "curl.so",      "gd.so",      "xml.so",
+    "dom.so",      "simplexml.so", "xmlreader.so", "xmlwriter.so",  "zip.so",       "exif.so",    "fileinfo.so",
+    "sockets.so",  "ftp.so",       "intl.so",      "bcmath.so"};
+
+struct FastCgiParam {
+    std::string_view name;
+    std::string_view value;
+};
+
+constexpr std::array<FastCgiParam, 18> kFastCgiParams = {{
+    {"SCRIPT_FILENAME", "$document_root$fastcgi_script_name"},
+    {"SCRIPT_NAME", "$fastcgi_script_name"},
+    {"QUERY_STRING", "$query_string"},
+    {"REQUEST_METHOD", "$request_method"},
+    {"CONTENT_TYPE", "$content_type"},
+    {"CONTENT_LENGTH", "$content_length"},
+    {"REQUEST_URI", "$request_uri"},
+    {"DOCUMENT_URI", "$document_uri"},
+    {"DOCUMENT_ROOT", "$document_root"},
+    {"SERVER_PROTOCOL", "$server_protocol"},
+    {"GATEWAY_INTERFACE", "CGI/1.1"},
+    {"SERVER_SOFTWARE", "nginx"},
+    {"REMOTE_ADDR", "$remote_addr"},
+    {"REMOTE_PORT", "$remote_port"},
+    {"SERVER_ADDR", "$server_addr"},
+    {"SERVER_PORT", "$server_port"},
+    {"SERVER_NAME", "$server_name"},
+    {"REDIRECT_STATUS", "200"},
+}};
+
+struct ApacheModule {
+    std::string_view name;
+    std::string_view file;
+};
+
+constexpr std::array<ApacheModule, 16> kApacheModules = {{
+    {"mpm_event_module", "mod_mpm_event.so"},   {"authz_core_module", "mod_authz_core.so"},
+    {"authz_host_module", "mod_authz_host.so"}, {"mime_module", "mod_mime.so"},
+    {"dir_module", "mod_dir.so"},               {"alias_module", "mod_alias.so"},
+    {"env_module", "mod_env.so"},               {"headers_module", "mod_headers.so"},
+    {"setenvif_module", "mod_setenvif.so"},     {"rewrite_module", "mod_rewrite.so"},
+    {"filter_module", "mod_filter.so"},         {"deflate_module", "mod_deflate.so"},
+    {"expires_module", "mod_expires.so"},       {"proxy_module", "mod_proxy.so"},
+    {"proxy_http_module", "mod_proxy_http.so"}, {"proxy_fcgi_module", "mod_proxy_fcgi.so"},
+}};
+
+/// The folders nginx would otherwise put below its built-in prefix in /var; relative names
+/// resolve against the site folder, which is nginx's prefix.
+constexpr std::array<std::string_view, 5> kNginxTempPaths = {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"};
+
+bool file_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::status(p, ec));
+}
+
+std::string slash(const fs::path& p) { return to_forward_slashes(p); }
+
+struct Lines {
+    std::string text;
+    void add(std::string_view line) {
+        text.append(line);
+        text.push_back('\n');
+    }
+    template <typename... Args>
+    void addf(fmt::format_string<Args...> f, Args&&... args) {
+        add(fmt::format(f, std::forward<Args>(args)...));
+    }
+};
+
+/// Reads a dotted version part as an unsigned 32-bit decimal number with an optional "+".
+std::optional<std::uint32_t> version_part(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+struct MajorMinor {
+    std::uint32_t major = 0;
+    std::optional<std::uint32_t> minor;
+};
+
+MajorMinor major_minor(std::string_view version) {
+    MajorMinor mm;
+    auto dot = version.find('.');
+    mm.major = version_part(version.substr(0, dot)).value_or(0);
+    if (dot != std::string_view::npos) {
+        auto rest = version.substr(dot + 1);
+        mm.minor = version_part(rest.substr(0, rest.find('.')));
+    }
+    return mm;
+}
+
+bool is_valid_host_name(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    if (name.find('.') == std::string_view::npos) return false;
+    std::size_t start = 0;
+    while (true) {
+        auto dot = name.find('.', start);
+        auto label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > 63) return false;
+        if (label.front() == '-' || label.back() == '-') return false;
+        for (unsigned char c : label) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+            if (!ok) return false;
+        }
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+/// The characters that would end or change a quoted value in one of the generated formats.
+std::optional<char> unsafe_path_char(const fs::path& p) {
+    for (char c : p.string()) {
+        switch (c) {
+            case '"': case '\'': case '$': case ';': case '\\': case '\n': case '\r': return c;
+            default: break;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string describe_char(char c) {
+    switch (c) {
+        case '\n': return "a line break";
+        case '\r': return "a carriage return";
+        case '\\': return "a backslash";
+        default: return fmt::format("the character {}", c);
+    }
+}
+
+std::expected<void, ServiceError> check_path(std::string_view what, const fs::path& p) {
+    if (auto c = unsafe_path_char(p)) {
+        return std::unexpected(ServiceError::other(
+            fmt::format("the {} {} holds {}, which cannot be written into the site's configuration files", what,
+                        p.string(), describe_char(*c))));
+    }
+    return {};
+}
+
+std::expected<void, ServiceError> make_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(ServiceError::from_io(ec, dir.string()));
+    return {};
+}
+
+/// Writes text to a temporary name beside the file, flushes it to disk and moves it over the
+/// final name, so a server starting at the same time never reads half a file.
+std::expected<void, ServiceError> write_whole(const fs::path& path, std::string_view text, mode_t mode = 0644) {
+    fs::path tmp = path;
+    tmp += fmt::format(".tmp{}", ::getpid());
+    auto fail = [&](int err) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(ServiceError::from_io(std::error_code(err, std::generic_category()), path.string()));
+    };
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return fail(errno);
+    // The mode is set explicitly so the umask cannot widen or narrow it.
+    if (::fchmod(fd, mode) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(err);
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(err);
+    }
+    if (::close(fd) != 0) return fail(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+    return {};
+}
+
+/// Creates a folder for the current user alone and checks that what is there is such a folder,
+/// so a socket path in a shared place cannot be taken over by another user.
+std::expected<void, ServiceError> ensure_private_dir(const fs::path& dir) {
+    if (dir.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(dir.parent_path(), ec);
+        if (ec) return std::unexpected(ServiceError::from_io(ec, dir.parent_path().string()));
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(ServiceError::from_io(std::error_code(errno, std::generic_category()), dir.string()));
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return std::unexpected(ServiceError::from_io(std::error_code(errno, std::generic_category()), dir.string()));
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        return std::unexpected(ServiceError::other(
+            fmt::format("the socket folder {} is not a private folder of this user", dir.string())));
+    }
+    return {};
+}
+
+}  // namespace
+
+fs::path php_scan_dir(const fs::path& site_dir) { return site_dir / "conf" / "php" / "conf.d"; }
+
+fs::path xdebug_ini_path(const fs::path& site_dir) { return php_scan_dir(site_dir) / "xdebug.ini"; }
+
+fs::path db_root_option_file(const fs::path& site_dir) { return site_dir / "conf" / "mariadb" / "root.cnf"; }
+
+std::expected<void, ServiceError> validate_site_config(const SiteServiceConfig& config) {
+    if (config.name.empty()) return std::unexpected(ServiceError::other("the site name is empty"));
+    for (char c : config.name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok) {
+            return std::unexpected(ServiceError::other(fmt::format(
+                "the site name {:?} may hold only lower-case letters, digits and hyphens", config.name)));
+        }
+    }
+    if (!is_valid_host_name(config.domain)) {
+        return std::unexpected(ServiceError::other(fmt::format("the domain {:?} is not a valid host name", config.domain)));
+    }
+    if (auto r = check_path("site folder", config.site_dir); !r) return r;
+    if (auto r = check_path("socket path", db_socket_path(config)); !r) return r;
+    if (config.php_ext_dir) {
+        if (auto r = check_path("PHP extension folder", *config.php_ext_dir); !r) return r;
+    }
+    return {};
+}
+
+std::expected<void, ServiceError> write_xdebug_ini(const fs::path& site_dir, bool on) {
+    if (auto r = make_dirs(php_scan_dir(site_dir)); !r) return r;
+    return write_whole(xdebug_ini_path(site_dir), render_xdebug_ini(on));
+}
+
+std::expected<void, ServiceError> write_site_configs(const SiteServiceConfig& config, const SiteRuntimes& runtimes) {
+    if (auto r = validate_site_config(config); !r) return r;
+    if (runtimes.mailpit) {
+        if (auto r = check_path("Mailpit program path", *runtimes.mailpit); !r) return r;
+    }
+    if (runtimes.apache) {
+        for (const auto* p : {&runtimes.apache->root, &runtimes.apache->modules_dir, &runtimes.apache->mime_types}) {
+            if (auto r = check_path("Apache path", *p); !r) return r;
+        }
+    }
+
+    const fs::path& site = config.site_dir;
+    for (const char* sub : {"conf/nginx", "conf/php/conf.d", "conf/mariadb", "app", "logs", "temp", "run"}) {
+        if (auto r = make_dirs(site / sub); !r) return r;
+    }
+    fs::path socket = db_socket_path(config);
+    if (socket.parent_path() != site / "run") {
+        if (auto r = ensure_private_dir(socket.parent_path()); !r) return r;
+    }
+
+    if (auto r = write_whole(site / "conf/nginx/site.conf", render_site_nginx_conf(config)); !r) return r;
+    if (runtimes.apache) {
+        if (auto r = make_dirs(site / "conf/apache"); !r) return r;
+        if (auto r = write_whole(site / "conf/apache/httpd.conf", render_httpd_conf(config, *runtimes.apache)); !r) {
+            return r;
+        }
+    }
+    std::optional<fs::path> php_dir;
+    if (runtimes.php_cli.has_parent_path()) php_dir = runtimes.php_cli.parent_path();
+    if (auto r = write_whole(site / "conf/php/php.ini", render_php_ini(config, php_dir, runtimes.mailpit)); !r) return r;
+    // Rendered from the stored switch, so a restart keeps the debugger the user turned on.
+    if (auto r = write_xdebug_ini(site, config.xdebug_enabled); !r) return r;
+    if (auto r = write_whole(site / "conf/mariadb/my.cnf", render_my_cnf(config)); !r) return r;
+    if (auto r = write_whole(site / "app/router.php", render_router_php(config.https)); !r) return r;
+    return {};
+}
+
+std::string render_my_cnf(const SiteServiceConfig& config) { return render_my_cnf(config, ::geteuid() == 0); }
+
+std::string render_my_cnf(const SiteServiceConfig& config, bool running_as_root) {
+    const fs::path& site = config.site_dir;
+    Lines out;
+    out.add("[mysqld]");
+    out.addf("port={}", config.db_port);
+    out.addf("datadir=\"{}\"", slash(site / "db"));
+    out.add("bind-address=127.0.0.1");
+    out.addf("socket=\"{}\"", slash(db_socket_path(config)));
+    out.addf("pid-file=\"{}/db.pid\"", slash(site / "run"));
+    out.add("innodb_buffer_pool_size=256M");
+    // Both servers refuse to run as root unless told so; any other user runs them as itself.
+    if (running_as_root) out.add("user=root");
+    if (!is_mysql(config.db_engine)) {
+        // Linux servers have no named pipes (mariadbd refuses the option), and on a case-sensitive
+        // file system they only accept 0 here: 2 is replaced by 0 with a warning at every start.
+        out.add("lower_case_table_names=0");
+        out.add("skip-name-resolve=ON");
+        return out.text;
+    }
+    out.addf("log-error=\"{}/mysql-error.log\"", slash(site / "logs"));
+    out.add("mysqlx=OFF");
+    out.add("lower_case_table_names=0");
+    auto v = major_minor(config.db_version);
+    bool from_8_4 = v.major > 8 || (v.major == 8 && v.minor && *v.minor >= 4);
+    if (v.major >= 9) {
+        // MySQL 9.0 removed mysql_native_password; naming it stops the server from starting.
+    } else if (from_8_4) {
+        out.add("mysql_native_password=ON");
+    } else {
+        out.add("default_authentication_plugin=mysql_native_password");
+    }
+    return out.text;
+}
+
+std::string render_php_ini(const SiteServiceConfig& config, const std::optional<fs::path>& php_dir,
+                           const std::optional<fs::path>& mailpit) {
+    Lines out;
+    out.addf("; Vornek php.ini for {}", config.name);
+    if (config.php_ext_dir) {
+        const fs::path& ext = *config.php_ext_dir;
+        out.addf("extension_dir = \"{}\"", slash(ext));
+        for (auto name : kBundleExtensions) {
+            if (file_exists(ext / name)) out.addf("extension={}", name);
+        }
+        if (file_exists(ext / "opcache.so")) out.add("zend_extension=opcache.so");
+    } else if (php_dir && (file_exists(*php_dir / "ext" / "php_mysqli.dll") ||
+                           file_exists(*php_dir / "ext" / "php_mysql.dll"))) {
+        fs::path ext = *php_dir / "ext";
+        out.addf("extension_dir = \"{}\"", slash(ext));
+        for (auto name : kWindowsExtensions) {
+            if (file_exists(ext / name)) out.addf("extension={}", name);
+        }
+    } else {
+        out.add("; extensions statically compiled into the bundled PHP.");
+    }
+    out.add("cgi.fix_pathinfo=1");
+    out.add("cgi.force_redirect=0");
+    out.add("upload_max_filesize=256M");
+    out.add("post_max_size=256M");
+    out.add("memory_limit=512M");
+    out.add("max_execution_time=300");
+    out.add("date.timezone=UTC");
+    out.add("");
+    out.add("; Mail is captured by this site's own Mailpit.");
+    out.add("SMTP=127.0.0.1");
+    out.addf("smtp_port={}", config.smtp_port);
+    out.addf("sendmail_from=wordpress@{}", config.domain);
+    if (mailpit) {
+        out.addf("sendmail_path=\"'{}' sendmail -S 127.0.0.1:{} -t\"", slash(*mailpit), config.smtp_port);
+    } else {
+        out.addf("sendmail_path=\"\" ; Mailpit not installed for {}", config.name);
+    }
+    return out.text;
+}
+
+std::string render_xdebug_ini(bool on) {
+    if (!on) return "; Xdebug disabled\n";
+    return "zend_extension=xdebug\n"
+           "xdebug.mode=debug,develop\n"
+           "xdebug.start_with_request=trigger\n"
+           "xdebug.client_port=9003\n";
+}
+
+std::string render_site_nginx_conf(const SiteServiceConfig& config) {
+    const fs::path& site = config.site_dir;
+    Lines out;
+    out.add("# generated by Vornek — do not edit");
+    out.add("daemon off;");
+    out.add("worker_processes 1;");
+    out.addf("error_log \"{}/nginx-error.log\";", slash(site / "logs"));
+    out.add("pid nginx.pid;");
+    out.add("events { worker_connections 1024; }");
+    out.add("http {");
+    out.add("    default_type application/octet-stream;");
+    out.add("    sendfile on;");
+    out.addf("    access_log \"{}/nginx-access.log\";", slash(site / "logs"));
+    for (auto kind : kNginxTempPaths) out.addf("    {}_temp_path temp/{};", kind, kind);
+    out.add("    server {");
+    out.addf("        listen 127.0.0.1:{};", config.http_port);
+    out.addf("        server_name {};", config.domain);
+    out.add("        client_max_body_size 256M;");
+    if (config.has_php_cgi) {
+        out.addf("        root \"{}\";", slash(site / "app"));
+        out.add("        index index.php;");
+        out.add("        location / {");
+        out.add("            try_files $uri $uri/ /index.php?$args;");
+        out.add("        }");
+        out.add("        location ~ \\.php$ {");
+        out.addf("            fastcgi_pass 127.0.0.1:{};", config.php_port);
+        out.add("            fastcgi_index index.php;");
+        if (config.https) out.add("            fastcgi_param HTTPS on;");
+        for (const auto& p : kFastCgiParams) out.addf("            fastcgi_param {} {};", p.name, p.value);
+        out.add("            fastcgi_read_timeout 300s;");
+        out.add("        }");
+    } else {
+        out.add("        location / {");
+        out.addf("            proxy_pass http://127.0.0.1:{};", config.php_port);
+        out.add("            proxy_set_header Host $host;");
+        out.add("            proxy_set_header X-Real-IP $remote_addr;");
+        out.addf("            proxy_set_header X-Forwarded-Proto {};", config.https ? "https" : "http");
+        out.add("            proxy_connect_timeout 10s;");
+        out.add("            proxy_read_timeout    300s;");
+        out.add("        }");
+    }
+    out.add("    }");
+    out.add("}");
+    return out.text;
+}
+
+std::string render_httpd_conf(const SiteServiceConfig& config, const runtime::ApacheLayout& apache) {
+    const fs::path& site = config.site_dir;
+    const std::string app = slash(site / "app");
+    Lines out;
+    out.add("# generated by Vornek — do not edit");
+    out.addf("ServerRoot \"{}\"", slash(apache.root));
+    out.addf("ServerName {}", config.domain);
+    out.addf("Listen 127.0.0.1:{}", config.http_port);
+    out.addf("PidFile \"{}/httpd.pid\"", slash(site / "run"));
+    out.addf("DefaultRuntimeDir \"{}\"", slash(site / "run"));
+    out.addf("ErrorLog \"{}/apache-error.log\"", slash(site / "logs"));
+    out.addf("CustomLog \"{}/apache-access.log\" common", slash(site / "logs"));
+    out.add("LogLevel warn");
+    for (const auto& m : kApacheModules) {
+        if (file_exists(apache.modules_dir / m.file)) {
+            out.addf("LoadModule {} \"{}/{}\"", m.name, slash(apache.modules_dir), m.file);
+        }
+    }
+    out.addf("TypesConfig \"{}\"", slash(apache.mime_types));
+    out.addf("DocumentRoot \"{}\"", app);
+    out.add("DirectoryIndex index.php index.html");
+    out.add("LimitRequestBody 268435456");
+    out.addf("<Directory \"{}\">", app);
+    out.add("    Options FollowSymLinks");
+    out.add("    AllowOverride All");
+    out.add("    Require all granted");
+    out.add("</Directory>");
+    out.addf("RequestHeader set X-Forwarded-Proto \"{}\"", config.https ? "https" : "http");
+    out.add("ProxyPreserveHost On");
+    out.add("ProxyTimeout 300");
+    out.add("RewriteEngine On");
+    if (config.has_php_cgi) {
+        out.add("RewriteCond %{DOCUMENT_ROOT}%{REQUEST_URI} !-f");
+        out.add("RewriteRule ^ /index.php [DPI]");
+        out.addf("RewriteRule ^/?(.*\\.php(/.*)?)$ fcgi://127.0.0.1:{}{}/$1 [P,L]", config.php_port, app);
+    } else {
+        out.addf("RewriteRule \\.php(/|$) http://127.0.0.1:{}%{{REQUEST_URI}} [P,L]", config.php_port);
+        out.add("RewriteCond %{DOCUMENT_ROOT}%{REQUEST_URI} !-f");
+        out.addf("RewriteRule ^ http://127.0.0.1:{}%{{REQUEST_URI}} [P,L]", config.php_port);
+    }
+    return out.text;
+}
+
+std::string render_router_php(bool https) {
+    std::string out =
+        "<?php\n"
+        "// Vornek router for PHP's built-in server — URL routing plus scheme detection.\n"
+        "$path = parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH);\n"
+        "$file = __DIR__ . $path;\n";
+    if (https) {
+        out += "$_SERVER['HTTPS'] = 'on';\n"
+               "$_SERVER['HTTP_X_FORWARDED_PROTO'] = 'https';\n"
+               "$_SERVER['SERVER_PORT'] = 443;\n";
+    } else {
+        out += "unset($_SERVER['HTTPS']);\n"
+               "$_SERVER['HTTP_X_FORWARDED_PROTO'] = 'http';\n";
+    }
+    out +=
+        "\n"
+        "if ($path !== '/' && file_exists($file)) {\n"
+        "    // A directory has its own front controller — /wp-admin/ is a real directory\n"
+        "    // with a real index.php — and must not fall through to the site's, which\n"
+        "    // would answer every admin URL with the blog's home page.\n"
+        "    if (is_dir($file)) {\n"
+        "        $index = rtrim($file, '/') . '/index.php';\n"
+        "        if (file_exists($index)) {\n"
+        "            // Served at /wp-admin, relative admin links resolve to the site root.\n"
+        "            if (substr($path, -1) !== '/') {\n"
+        "                $query = parse_url($_SERVER['REQUEST_URI'], PHP_URL_QUERY);\n"
+        "                header('Location: ' . $path . '/' . ($query ? '?' . $query : ''), true, 301);\n"
+        "                return true;\n"
+        "            }\n"
+        "            $rel = rtrim($path, '/') . '/index.php';\n"
+        "            $_SERVER['SCRIPT_FILENAME'] = $index;\n"
+        "            $_SERVER['SCRIPT_NAME'] = $rel;\n"
+        "            $_SERVER['PHP_SELF'] = $rel;\n"
+        "            chdir(dirname($index));\n"
+        "            require $index;\n"
+        "            return true;\n"
+        "        }\n"
+        "    } else if (substr($file, -4) === '.php') {\n"
+        "        $_SERVER['SCRIPT_FILENAME'] = $file;\n"
+        "        $_SERVER['SCRIPT_NAME'] = $path;\n"
+        "        $_SERVER['PHP_SELF'] = $path;\n"
+        "        chdir(dirname($file));\n"
+        "        require $file;\n"
+        "        return true;\n"
+        "    } else {\n"
+        "        return false; // static asset: let the built-in server serve it\n"
+        "    }\n"
+        "}\n"
+        "\n"
+        "$_SERVER['SCRIPT_FILENAME'] = __DIR__ . '/index.php';\n"
+        "$_SERVER['SCRIPT_NAME'] = '/index.php';\n"
+        "$_SERVER['PHP_SELF'] = '/index.php';\n"
+        "chdir(__DIR__);\n"
+        "require __DIR__ . '/index.php';\n";
+    return out;
+}
+
+}  // namespace vornek::services

@@ -1,0 +1,325 @@
+// The generated configuration files: golden texts for a table of sites, the rules inside them,
+// and the folder and file handling of write_site_configs.
+
+#include "vornek/services/configs.hpp"
+#include "vornek/services/specs.hpp"
+#include "vornek/testing/temp_dir.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <string>
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace vornek::services;
+using vornek::testing::read_file;
+using vornek::testing::TempDir;
+using vornek::testing::write_file;
+
+namespace {
+
+const fs::path kGoldenDir = fs::path(VORNEK_SERVICES_GOLDEN_DIR);
+
+SiteServiceConfig demo_site() {
+    SiteServiceConfig c;
+    c.name = "demo";
+    c.domain = "demo.local";
+    c.site_dir = "/srv/vornek/sites/demo";
+    c.php_version = "8.2.0";
+    c.db_engine = "mariadb";
+    c.db_version = "10.11.6";
+    c.db_name = "demo";
+    c.db_user = kDefaultDbUser;
+    c.db_password = kDefaultDbPassword;
+    c.web_server = "nginx";
+    set_ports_from_http(c, 10010);
+    c.has_php_cgi = true;
+    return c;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+/// Compares rendered text with its golden file; VORNEK_UPDATE_GOLDEN=1 rewrites the file instead.
+void expect_golden(const std::string& name, const std::string& text) {
+    fs::path file = kGoldenDir / name;
+    if (std::getenv("VORNEK_UPDATE_GOLDEN") != nullptr) {
+        write_file(file, text);
+        return;
+    }
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(read_file(file), text) << "golden file " << file;
+}
+
+struct GoldenCase {
+    std::string name;
+    std::string engine;
+    std::string db_version;
+    bool php_cgi;
+    bool https;
+    bool mailpit;
+};
+
+class GoldenTest : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(GoldenTest, EveryFileMatchesItsGoldenText) {
+    const auto& p = GetParam();
+    TempDir fixture;
+    // An Apache installation with some of the modules, so only those get a LoadModule line.
+    write_file(fixture / "apache/modules/mod_mpm_event.so", "");
+    write_file(fixture / "apache/modules/mod_rewrite.so", "");
+    write_file(fixture / "apache/modules/mod_proxy_fcgi.so", "");
+    write_file(fixture / "apache/mime.types", "");
+    vornek::runtime::ApacheLayout apache{fixture / "apache/bin/httpd", fixture / "apache/modules",
+                                         fixture / "apache/mime.types", fixture / "apache", ""};
+
+    auto c = demo_site();
+    c.db_engine = p.engine;
+    c.db_version = p.db_version;
+    c.has_php_cgi = p.php_cgi;
+    c.https = p.https;
+    std::optional<fs::path> mailpit;
+    if (p.mailpit) mailpit = "/srv/vornek/runtimes/mailpit/1.28.0/mailpit";
+
+    auto unfixture = [&](std::string text) { return replace_all(std::move(text), fixture.path().string(), "{FIXTURE}"); };
+    expect_golden(p.name + "/site.conf", render_site_nginx_conf(c));
+    expect_golden(p.name + "/httpd.conf", unfixture(render_httpd_conf(c, apache)));
+    expect_golden(p.name + "/php.ini", render_php_ini(c, fs::path("/usr/bin"), mailpit));
+    expect_golden(p.name + "/my.cnf", render_my_cnf(c, false));
+    expect_golden(p.name + "/router.php", render_router_php(c.https));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, GoldenTest,
+                         ::testing::Values(GoldenCase{"mariadb-fastcgi-http", "mariadb", "10.11.6", true, false, false},
+                                           GoldenCase{"mariadb-builtin-https-mailpit", "mariadb", "11.4.2", false, true, true},
+                                           GoldenCase{"mysql80-fastcgi-https", "mysql", "8.0.40", true, true, false},
+                                           GoldenCase{"mysql84-builtin-http-mailpit", "MySQL", "8.4.3", false, false, true},
+                                           GoldenCase{"mysql91-fastcgi-http", "mysql", "9.1.0", true, false, false}),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (auto& ch : n) if (ch == '-') ch = '_';
+                             return n;
+                         });
+
+TEST(Xdebug, BothFormsMatchTheirGoldenText) {
+    expect_golden("xdebug-on.ini", render_xdebug_ini(true));
+    expect_golden("xdebug-off.ini", render_xdebug_ini(false));
+}
+
+TEST(MyCnf, AuthenticationLineFollowsTheMysqlVersion) {
+    struct Case {
+        std::string engine, version, expected;  // expected: the auth line, or "" for none
+    };
+    const std::vector<Case> cases = {
+        {"mysql", "8.0.40", "default_authentication_plugin=mysql_native_password"},
+        {"mysql", "8.4.3", "mysql_native_password=ON"},
+        {"mysql", "8.5", "mysql_native_password=ON"},
+        {"mysql", "+8.+4.0", "mysql_native_password=ON"},
+        {"mysql", "8", "default_authentication_plugin=mysql_native_password"},
+        {"mysql", "8.x", "default_authentication_plugin=mysql_native_password"},
+        {"mysql", "latest", "default_authentication_plugin=mysql_native_password"},
+        {"MYSQL", "5.7.44", "default_authentication_plugin=mysql_native_password"},
+        // 9.0 removed the plugin: naming it in any form would stop the server from starting.
+        {"mysql", "9.1.0", ""},
+        {"mysql", "10.0", ""},
+        {"mariadb", "11.4.2", ""},
+        {"mysql8", "8.0.40", ""},  // anything but "mysql" is MariaDB
+    };
+    for (const auto& tc : cases) {
+        auto c = demo_site();
+        c.db_engine = tc.engine;
+        c.db_version = tc.version;
+        auto text = render_my_cnf(c, false);
+        bool has_default = text.find("default_authentication_plugin") != std::string::npos;
+        bool has_on = text.find("mysql_native_password=ON") != std::string::npos;
+        SCOPED_TRACE(tc.engine + " " + tc.version);
+        if (tc.expected.empty()) {
+            EXPECT_FALSE(has_default || has_on) << text;
+        } else {
+            EXPECT_NE(text.find("\n" + tc.expected + "\n"), std::string::npos) << text;
+        }
+        bool mariadb = tc.engine != "mysql" && tc.engine != "MYSQL";
+        EXPECT_EQ(text.find("log-error") == std::string::npos, mariadb);
+        EXPECT_EQ(text.find("named_pipe"), std::string::npos);
+    }
+}
+
+TEST(MyCnf, RootRunsTheServerAsRootOnly) {
+    auto c = demo_site();
+    EXPECT_NE(render_my_cnf(c, true).find("\nuser=root\n"), std::string::npos);
+    EXPECT_EQ(render_my_cnf(c, false).find("user="), std::string::npos);
+}
+
+TEST(PhpIni, ExtensionBlockFollowsWhatIsOnDisk) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::vector<std::string> files;  // relative to the fixture
+        bool bundle;                     // php_ext_dir set to fixture/ext
+        std::string expected_block;      // lines between the title and cgi.fix_pathinfo
+    };
+    const std::vector<Case> cases = {
+        {"windows-list-order",
+         {"php/ext/php_mysqli.dll", "php/ext/php_curl.dll", "php/ext/php_openssl.dll", "php/ext/php_xyz.dll"},
+         false,
+         "extension_dir = \"{D}/php/ext\"\nextension=php_openssl.dll\nextension=php_curl.dll\nextension=php_mysqli.dll\n"},
+        {"windows-without-mysql", {"php/ext/php_curl.dll"}, false,
+         "; extensions statically compiled into the bundled PHP.\n"},
+        {"no-ext-folder", {"php/php"}, false, "; extensions statically compiled into the bundled PHP.\n"},
+        {"bundle-with-opcache", {"ext/mysqli.so", "ext/phar.so", "ext/opcache.so", "ext/other.so"}, true,
+         "extension_dir = \"{D}/ext\"\nextension=phar.so\nextension=mysqli.so\nzend_extension=opcache.so\n"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TempDir d;
+        for (const auto& f : tc.files) write_file(d / f, "");
+        auto c = demo_site();
+        if (tc.bundle) c.php_ext_dir = d / "ext";
+        auto text = render_php_ini(c, d / "php", std::nullopt);
+        auto start = text.find('\n') + 1;
+        auto end = text.find("cgi.fix_pathinfo=1\n");
+        EXPECT_EQ(replace_all(text.substr(start, end - start), d.path().string(), "{D}"), tc.expected_block);
+    }
+}
+
+TEST(Validation, RefusesValuesThatWouldBreakOrInjectIntoFiles) {
+    struct Case {
+        std::string what;
+        std::function<void(SiteServiceConfig&)> change;
+        std::string expected_part;  // "" means accepted
+    };
+    const std::vector<Case> cases = {
+        {"plain site", [](auto&) {}, ""},
+        {"upper-case domain", [](auto& c) { c.domain = "Demo.Local"; }, ""},
+        {"upper-case name", [](auto& c) { c.name = "Demo"; }, "site name"},
+        {"name with a blank", [](auto& c) { c.name = "my site"; }, "site name"},
+        {"name with a slash", [](auto& c) { c.name = "../x"; }, "site name"},
+        {"empty name", [](auto& c) { c.name = ""; }, "site name"},
+        {"domain with a semicolon", [](auto& c) { c.domain = "demo.local; include /etc/passwd"; }, "domain"},
+        {"domain without a dot", [](auto& c) { c.domain = "demo"; }, "domain"},
+        {"domain with a leading hyphen label", [](auto& c) { c.domain = "-demo.local"; }, "domain"},
+        {"domain with an empty label", [](auto& c) { c.domain = "demo..local"; }, "domain"},
+        {"domain with a newline", [](auto& c) { c.domain = "demo.local\nlisten 80"; }, "domain"},
+        {"folder with a double quote", [](auto& c) { c.site_dir = "/srv/a\"b/demo"; }, "character \""},
+        {"folder with a single quote", [](auto& c) { c.site_dir = "/srv/o'neil/demo"; }, "character '"},
+        {"folder with a dollar", [](auto& c) { c.site_dir = "/srv/$HOME/demo"; }, "character $"},
+        {"folder with a semicolon", [](auto& c) { c.site_dir = "/srv/a;b/demo"; }, "character ;"},
+        {"folder with a backslash", [](auto& c) { c.site_dir = "/srv/a\\b/demo"; }, "backslash"},
+        {"folder with a newline", [](auto& c) { c.site_dir = "/srv/a\nb/demo"; }, "line break"},
+        {"folder with blanks", [](auto& c) { c.site_dir = "/home/jo smith/sites/demo"; }, ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        auto c = demo_site();
+        tc.change(c);
+        auto r = validate_site_config(c);
+        if (tc.expected_part.empty()) {
+            EXPECT_TRUE(r.has_value()) << r.error().message();
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind, ServiceError::Kind::Other);
+            EXPECT_NE(r.error().message().find(tc.expected_part), std::string::npos) << r.error().message();
+        }
+    }
+}
+
+class WriteConfigs : public ::testing::Test {
+protected:
+    TempDir data;
+    SiteServiceConfig config = [this] {
+        auto c = demo_site();
+        c.site_dir = data / "sites/demo";
+        return c;
+    }();
+    SiteRuntimes runtimes = [] {
+        SiteRuntimes r;
+        r.php_cli = "/usr/bin/php";
+        return r;
+    }();
+};
+
+TEST_F(WriteConfigs, WritesEveryFileAndRewritesThemTheSame) {
+    ASSERT_TRUE(write_site_configs(config, runtimes));
+    const std::vector<std::string> files = {"conf/nginx/site.conf", "conf/php/php.ini", "conf/php/conf.d/xdebug.ini",
+                                            "conf/mariadb/my.cnf", "app/router.php"};
+    std::vector<std::string> first;
+    for (const auto& f : files) first.push_back(read_file(config.site_dir / f));
+    for (const char* dir : {"logs", "temp", "run"}) EXPECT_TRUE(fs::is_directory(config.site_dir / dir)) << dir;
+    EXPECT_FALSE(fs::exists(config.site_dir / "conf/apache"));
+    EXPECT_FALSE(fs::exists(config.site_dir / "db"));
+    EXPECT_EQ(first[0], render_site_nginx_conf(config));
+
+    ASSERT_TRUE(write_site_configs(config, runtimes));
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_file(config.site_dir / files[i]), first[i]) << files[i];
+    // No temporary file is left beside the configuration.
+    for (const auto& entry : fs::recursive_directory_iterator(config.site_dir)) {
+        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(WriteConfigs, XdebugFollowsTheStoredSwitch) {
+    config.xdebug_enabled = true;
+    ASSERT_TRUE(write_site_configs(config, runtimes));
+    EXPECT_EQ(read_file(xdebug_ini_path(config.site_dir)), render_xdebug_ini(true));
+    config.xdebug_enabled = false;
+    ASSERT_TRUE(write_site_configs(config, runtimes));
+    EXPECT_EQ(read_file(xdebug_ini_path(config.site_dir)), "; Xdebug disabled\n");
+    ASSERT_TRUE(write_xdebug_ini(config.site_dir, true));
+    EXPECT_EQ(read_file(xdebug_ini_path(config.site_dir)), render_xdebug_ini(true));
+}
+
+TEST_F(WriteConfigs, ApacheLayoutAddsItsFolder) {
+    runtimes.apache = vornek::runtime::ApacheLayout{"/usr/sbin/apache2", "/usr/lib/apache2/modules", "/etc/mime.types",
+                                                     "/usr/lib/apache2", ""};
+    ASSERT_TRUE(write_site_configs(config, runtimes));
+    EXPECT_EQ(read_file(config.site_dir / "conf/apache/httpd.conf"), render_httpd_conf(config, *runtimes.apache));
+}
+
+TEST_F(WriteConfigs, FailuresAreReportedAndNothingIsWrittenForBadInput) {
+    // A file where the conf folder should be: the folder cannot be made.
+    write_file(config.site_dir / "conf", "not a folder");
+    auto r = write_site_configs(config, runtimes);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ServiceError::Kind::Io);
+    EXPECT_TRUE(r.error().message().starts_with("io: ")) << r.error().message();
+
+    auto bad = config;
+    bad.site_dir = data / "sites/it's";
+    bad.name = "demo";
+    auto refused = write_site_configs(bad, runtimes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ServiceError::Kind::Other);
+    EXPECT_FALSE(fs::exists(bad.site_dir));
+}
+
+TEST_F(WriteConfigs, LongSocketPathGoesToAPrivateFolder) {
+    TempDir runtime_dir;
+    ASSERT_EQ(::chmod(runtime_dir.path().c_str(), 0700), 0);
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
+    config.site_dir = data / std::string(120, 'x') / "demo";
+    auto socket = db_socket_path(config);
+    EXPECT_EQ(socket, runtime_dir / "vornek" / fmt::format("vornek-demo-{}.sock", config.db_port));
+    ASSERT_TRUE(write_site_configs(config, runtimes));
+    struct stat st {};
+    ASSERT_EQ(::lstat((runtime_dir / "vornek").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_NE(read_file(config.site_dir / "conf/mariadb/my.cnf").find(socket.string()), std::string::npos);
+
+    // A folder of that name that others may write into is refused rather than used.
+    ASSERT_EQ(::chmod((runtime_dir / "vornek").c_str(), 0777), 0);
+    auto r = write_site_configs(config, runtimes);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("not a private folder"), std::string::npos);
+}
+
+}  // namespace
