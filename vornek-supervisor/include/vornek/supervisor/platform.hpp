@@ -176,6 +176,8 @@ bool same_path_components(std::string_view a, std::string_view b);
 std::vector<std::uint32_t> group_members(std::uint32_t pgid);
 /// The process group of pid, or none when it cannot be read.
 std::optional<std::uint32_t> process_group(std::uint32_t pid);
+/// The session of pid, or none when it cannot be read.
+std::optional<std::uint32_t> process_session(std::uint32_t pid);
 /// Sends SIGKILL to pid; true when the signal was delivered.
 bool terminate_pid(std::uint32_t pid);
 

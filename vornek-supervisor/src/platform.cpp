@@ -1,0 +1,785 @@
+#include "vornek/supervisor/platform.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vornek::supervisor::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// PR_SET_PDEATHSIG fires when the *thread* that forked ends, not the process. Every fork
+// therefore happens on this one thread, which is never ended, so a child dies exactly when
+// Vornek does. It is deliberately leaked: joining it at exit would only add a way to hang.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static Spawner* spawner = new Spawner();
+        return *spawner;
+    }
+
+    /// Runs task on the spawning thread and returns its result.
+    pid_t call(std::function<pid_t()> task) {
+        std::packaged_task<pid_t()> packaged(std::move(task));
+        auto result = packaged.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(packaged));
+        }
+        cv_.notify_one();
+        return result.get();
+    }
+
+private:
+    Spawner() {
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop() {
+        for (;;) {
+            std::packaged_task<pid_t()> task;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [this] { return !queue_.empty(); });
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::packaged_task<pid_t()>> queue_;
+};
+
+// What the child reports through the exec-error pipe when it cannot become the program.
+struct ChildFailure {
+    int err;
+};
+
+std::optional<std::string> find_on_path(const std::string& name, const std::string& path_var) {
+    std::string_view rest = path_var;
+    while (true) {
+        auto colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        std::string candidate = dir.empty() ? name : fmt::format("{}/{}", dir, name);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& additions) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        std::string_view name = entry.substr(0, eq);
+        bool replaced = std::any_of(additions.begin(), additions.end(),
+                                    [&](const auto& pair) { return pair.first == name; });
+        if (!replaced) env.emplace_back(entry);
+    }
+    // A name given twice keeps its last value, as repeated settings do in a shell.
+    for (std::size_t i = 0; i < additions.size(); ++i) {
+        bool later = false;
+        for (std::size_t j = i + 1; j < additions.size(); ++j) later = later || additions[j].first == additions[i].first;
+        if (!later) env.push_back(additions[i].first + "=" + additions[i].second);
+    }
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+void close_from(int first, int last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0u) == 0) return;
+    struct rlimit rl {};
+    int limit = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        limit = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+    }
+    for (int fd = first; fd <= std::min(last, limit); ++fd) ::close(fd);
+}
+
+[[noreturn]] void child_fail(int errfd, int err) {
+    ChildFailure failure{err};
+    [[maybe_unused]] auto n = ::write(errfd, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here to execve.
+[[noreturn]] void become_program(const char* program, char* const* argv, char* const* envp, const char* dir,
+                                 int in_fd, int out_fd, int err_fd, int errpipe, bool new_session,
+                                 bool die_with_parent, pid_t parent) {
+    if (new_session && ::setsid() < 0) child_fail(errpipe, errno);
+    if (die_with_parent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(errpipe, errno);
+        // The parent may have died between fork and prctl; then the signal would never come.
+        if (::getppid() != parent) ::_exit(127);
+    }
+    int wanted[3] = {in_fd, out_fd, err_fd};
+    for (int target = 0; target < 3; ++target) {
+        int source = wanted[target];
+        if (source < 0 || source == target) continue;
+        if (::dup2(source, target) < 0) child_fail(errpipe, errno);
+    }
+    // Everything but 0 to 2 is closed; the error pipe survives until exec closes it (CLOEXEC).
+    close_from(3, errpipe - 1);
+    close_from(errpipe + 1, INT_MAX);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dir && ::chdir(dir) != 0) child_fail(errpipe, errno);
+    ::execve(program, argv, envp);
+    child_fail(errpipe, errno);
+}
+
+std::expected<std::pair<UniqueFd, UniqueFd>, SupervisorError> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(SupervisorError::from_errno(errno));
+    return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::optional<ExitStatus> status_from(const siginfo_t& info) {
+    if (info.si_pid == 0) return std::nullopt;
+    ExitStatus status;
+    if (info.si_code == CLD_EXITED) {
+        status.code = info.si_status;
+    } else {
+        status.signal = info.si_status;
+    }
+    return status;
+}
+
+ExitStatus status_from_wait(int raw) {
+    ExitStatus status;
+    if (WIFEXITED(raw)) {
+        status.code = WEXITSTATUS(raw);
+    } else if (WIFSIGNALED(raw)) {
+        status.signal = WTERMSIG(raw);
+    }
+    return status;
+}
+
+int ms_until(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// Fields of /proc/<pid>/stat after the command name, which may itself hold ")" and blanks:
+// index 0 is field 3 (state), so field N sits at index N - 3.
+std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(text.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) fields.push_back(f);
+    if (fields.size() < 20) return std::nullopt;
+    return fields;
+}
+
+template <typename T>
+std::optional<T> parse_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    T value{};
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string_view trim(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Writes on a pipe whose reader may be gone must not raise SIGPIPE in Vornek, so the signal is
+// blocked for this thread around the write and a pending one is consumed afterwards.
+ssize_t write_quietly(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_set, old;
+    ::sigemptyset(&pipe_set);
+    ::sigaddset(&pipe_set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    ssize_t n = ::write(fd, data, size);
+    int err = errno;
+    if (n < 0 && err == EPIPE) {
+        struct timespec zero {};
+        while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return n;
+}
+
+SupervisorError no_process_handle() {
+    SupervisorError e;
+    e.kind = SupervisorError::Kind::NoProcessHandle;
+    return e;
+}
+
+}  // namespace
+
+// ---- UniqueFd ----
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+// ---- Child ----
+
+struct Child::Writer {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+};
+
+Child::~Child() {
+    if (pid_ > 0 && !reaped_) signal_group(SIGKILL);
+    writer_join();
+    if (pid_ > 0 && !reaped_) (void)wait();
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      group_(other.group_),
+      reaped_(other.reaped_),
+      status_(other.status_),
+      pidfd_(std::move(other.pidfd_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      writer_(std::exchange(other.writer_, nullptr)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        Child dropped(std::move(*this));
+        pid_ = std::exchange(other.pid_, 0);
+        group_ = other.group_;
+        reaped_ = other.reaped_;
+        status_ = other.status_;
+        pidfd_ = std::move(other.pidfd_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+        writer_ = std::exchange(other.writer_, nullptr);
+    }
+    return *this;
+}
+
+void Child::writer_join() {
+    if (!writer_) return;
+    writer_->stop = true;
+    if (writer_->thread.joinable()) writer_->thread.join();
+    delete writer_;
+    writer_ = nullptr;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+    if (status_ || pid_ <= 0) return status_;
+    siginfo_t info{};
+    // WNOWAIT leaves the zombie in place: while it exists the kernel will not give its pid (and
+    // so its process group id) to anyone else, which keeps a later group signal safe.
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
+    status_ = status_from(info);
+    return status_;
+}
+
+std::optional<ExitStatus> Child::wait_until(Clock::time_point deadline) {
+    for (;;) {
+        if (auto status = try_wait()) return status;
+        int left = ms_until(deadline);
+        if (left <= 0) return std::nullopt;
+        if (pidfd_) {
+            pollfd p{pidfd_.get(), POLLIN, 0};
+            ::poll(&p, 1, left);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 10)));
+        }
+    }
+}
+
+std::expected<ExitStatus, SupervisorError> Child::wait() {
+    if (pid_ <= 0) return std::unexpected(no_process_handle());
+    if (reaped_) return status_.value_or(ExitStatus{});
+    int raw = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(pid_, &raw, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return std::unexpected(SupervisorError::from_errno(errno));
+    reaped_ = true;
+    status_ = status_from_wait(raw);
+    pidfd_.reset();
+    return *status_;
+}
+
+bool Child::signal_group(int sig) {
+    if (pid_ <= 0 || reaped_) return false;
+    return ::kill(group_ ? -pid_ : pid_, sig) == 0;
+}
+
+std::expected<ExitStatus, SupervisorError> Child::terminate(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return std::unexpected(no_process_handle());
+    if (!reaped_) {
+        signal_group(SIGTERM);
+        wait_until(Clock::now() + grace);
+        // Whatever is left of the tree, the leader included when it ignored SIGTERM, goes now.
+        signal_group(SIGKILL);
+    }
+    writer_join();
+    auto status = wait();
+    if (!status) return status;
+    if (group_) {
+        // The killed members are reaped by init; wait briefly so "stopped" means "gone".
+        auto until = Clock::now() + std::chrono::seconds(1);
+        while (Clock::now() < until && !group_members(static_cast<std::uint32_t>(pid_)).empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return status;
+}
+
+std::expected<Child, SupervisorError> spawn(const SpawnOptions& options) {
+    // Resolve the program the way a shell would, in the parent: execvpe is not safe after fork.
+    std::string program = options.program.string();
+    if (program.empty()) return std::unexpected(SupervisorError::from_errno(ENOENT));
+    if (program.find('/') == std::string::npos) {
+        std::string path_var = "/usr/local/bin:/usr/bin:/bin";
+        if (const char* p = std::getenv("PATH")) path_var = p;
+        for (const auto& [name, value] : options.env) {
+            if (name == "PATH") path_var = value;
+        }
+        auto found = find_on_path(program, path_var);
+        if (!found) return std::unexpected(SupervisorError::from_errno(ENOENT));
+        program = *found;
+    }
+
+    std::vector<std::string> argv_strings;
+    argv_strings.push_back(options.program.string());
+    argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> env_strings = build_environment(options.env);
+    auto argv = pointers(argv_strings);
+    auto envp = pointers(env_strings);
+    std::string dir = options.working_dir ? options.working_dir->string() : std::string();
+
+    UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd) return std::unexpected(SupervisorError::from_errno(errno));
+
+    UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
+    int in_fd = null_fd.get();
+    if (options.stdin_mode == StdinMode::Inherit) in_fd = 0;
+    if (options.stdin_mode == StdinMode::Bytes) {
+        auto p = make_pipe();
+        if (!p) return std::unexpected(p.error());
+        in_read = std::move(p->first);
+        in_write = std::move(p->second);
+        in_fd = in_read.get();
+    }
+    auto output_fd = [&](OutputMode mode, UniqueFd& read_end, UniqueFd& write_end) -> std::expected<int, SupervisorError> {
+        if (mode == OutputMode::Null) return null_fd.get();
+        if (mode == OutputMode::Inherit) return -1;
+        auto p = make_pipe();
+        if (!p) return std::unexpected(p.error());
+        read_end = std::move(p->first);
+        write_end = std::move(p->second);
+        return write_end.get();
+    };
+    auto out_fd = output_fd(options.stdout_mode, out_read, out_write);
+    if (!out_fd) return std::unexpected(out_fd.error());
+    auto err_fd = output_fd(options.stderr_mode, err_read, err_write);
+    if (!err_fd) return std::unexpected(err_fd.error());
+    if (*out_fd < 0) out_fd = 1;
+    if (*err_fd < 0) err_fd = 2;
+
+    auto errpipe = make_pipe();
+    if (!errpipe) return std::unexpected(errpipe.error());
+
+    const pid_t parent = ::getpid();
+    const int errfd = errpipe->second.get();
+    const bool new_session = options.new_session;
+    const bool die_with_parent = options.die_with_parent;
+    const char* dir_c = dir.empty() ? nullptr : dir.c_str();
+    const int in_c = in_fd, out_c = *out_fd, err_c = *err_fd;
+
+    int fork_errno = 0;
+    pid_t pid = Spawner::instance().call([&]() -> pid_t {
+        // All signals stay blocked across fork so no handler of Vornek runs in the child
+        // before it has reset the dispositions.
+        sigset_t all, old;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        pid_t child = ::fork();
+        if (child == 0) {
+            become_program(program.c_str(), argv.data(), envp.data(), dir_c, in_c, out_c, err_c, errfd, new_session,
+                           die_with_parent, parent);
+        }
+        fork_errno = errno;
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return child;
+    });
+    if (pid < 0) return std::unexpected(SupervisorError::from_errno(fork_errno));
+
+    // Our copies of the child's ends must go, or the pipes never report end of file.
+    errpipe->second.reset();
+    in_read.reset();
+    out_write.reset();
+    err_write.reset();
+
+    ChildFailure failure{};
+    ssize_t got;
+    do {
+        got = ::read(errpipe->first.get(), &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        int raw = 0;
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(SupervisorError::from_errno(got == sizeof failure ? failure.err : EIO));
+    }
+
+    Child child;
+    child.pid_ = pid;
+    child.group_ = new_session;
+    child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    child.stdout_ = std::move(out_read);
+    child.stderr_ = std::move(err_read);
+    if (options.stdin_mode == StdinMode::Bytes) {
+        child.writer_ = new Child::Writer();
+        child.writer_->thread = std::thread([w = child.writer_, fd = std::move(in_write), bytes = options.stdin_bytes]() {
+            ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+            std::size_t done = 0;
+            while (done < bytes.size() && !w->stop) {
+                pollfd p{fd.get(), POLLOUT, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                ssize_t n = write_quietly(fd.get(), bytes.data() + done, bytes.size() - done);
+                if (n > 0) {
+                    done += static_cast<std::size_t>(n);
+                } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    break;
+                }
+            }
+        });
+    }
+    return child;
+}
+
+std::expected<RunOutput, SupervisorError> run(const SpawnOptions& options, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    auto child = spawn(options);
+    if (!child) return std::unexpected(child.error());
+    RunOutput output;
+    UniqueFd out = child->take_stdout();
+    UniqueFd err = child->take_stderr();
+    bool leader_done = false;
+    char buffer[8192];
+    while (out || err) {
+        int left = ms_until(deadline);
+        if (left <= 0) break;
+        pollfd fds[3];
+        int n = 0;
+        int out_i = -1, err_i = -1;
+        if (out) { out_i = n; fds[n++] = {out.get(), POLLIN, 0}; }
+        if (err) { err_i = n; fds[n++] = {err.get(), POLLIN, 0}; }
+        // Once the program itself has ended, a descendant that keeps the pipes open must not hold
+        // the caller until the deadline: what is buffered is taken and reading stops.
+        if (leader_done) left = 0;
+        int ready = ::poll(fds, static_cast<nfds_t>(n), leader_done ? 0 : std::min(left, 50));
+        if (ready < 0 && errno != EINTR) break;
+        auto drain = [&](int index, UniqueFd& fd, std::string& sink) {
+            if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return false;
+            ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+            if (got > 0) {
+                sink.append(buffer, static_cast<std::size_t>(got));
+                return true;
+            }
+            if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+            return false;
+        };
+        bool progressed = drain(out_i, out, output.stdout_bytes);
+        progressed = drain(err_i, err, output.stderr_bytes) || progressed;
+        if (leader_done && !progressed) break;
+        if (!leader_done && ready == 0 && child->try_wait()) leader_done = true;
+    }
+    auto status = child->wait_until(deadline);
+    if (!status) {
+        SupervisorError e;
+        e.kind = SupervisorError::Kind::Timeout;
+        e.name = options.program.string();
+        return std::unexpected(e);  // the Child owner kills and reaps the whole tree
+    }
+    // Descendants left in the program's group end with it: a tool run to completion owns nothing.
+    child->signal_group(SIGKILL);
+    auto reaped = child->wait();
+    if (!reaped) return std::unexpected(reaped.error());
+    output.status = *reaped;
+    return output;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        // Take the longest valid prefix; an incomplete or broken sequence becomes one U+FFFD.
+        std::size_t j = 1;
+        while (j < len && i + j < n) {
+            unsigned char b = s[i + j];
+            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+            if (b < l || b > h) break;
+            ++j;
+        }
+        if (j == len) {
+            out.append(bytes.substr(i, len));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        i += j;
+    }
+    return out;
+}
+
+// ---- identity ----
+
+bool process_exists(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    // EPERM (another user's process) counts as absent: Vornek could not end it anyway.
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+    auto fields = stat_fields(pid);
+    if (!fields) return ::access(fmt::format("/proc/{}", pid).c_str(), F_OK) == 0;
+    const std::string& state = (*fields)[0];
+    return state != "Z" && state != "X" && state != "x";
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+    if (pid == 0) return std::nullopt;
+    auto fields = stat_fields(pid);
+    if (!fields) return std::nullopt;
+    return parse_number<std::uint64_t>((*fields)[22 - 3]);
+}
+
+std::optional<std::string> process_image_path(std::uint32_t pid) {
+    if (pid == 0) return std::nullopt;
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+    if (ec) return std::nullopt;
+    return decode_utf8_lossy(target.string());
+}
+
+std::optional<std::uint32_t> process_group(std::uint32_t pid) {
+    auto fields = stat_fields(pid);
+    if (!fields) return std::nullopt;
+    return parse_number<std::uint32_t>((*fields)[5 - 3]);
+}
+
+std::optional<std::uint32_t> process_session(std::uint32_t pid) {
+    auto fields = stat_fields(pid);
+    if (!fields) return std::nullopt;
+    return parse_number<std::uint32_t>((*fields)[6 - 3]);
+}
+
+bool same_path_components(std::string_view a, std::string_view b) {
+    auto components = [](std::string_view p) {
+        std::vector<std::string_view> parts;
+        bool absolute = !p.empty() && p.front() == '/';
+        while (!p.empty()) {
+            auto slash = p.find('/');
+            auto part = p.substr(0, slash);
+            if (!part.empty() && part != ".") parts.push_back(part);
+            if (slash == std::string_view::npos) break;
+            p.remove_prefix(slash + 1);
+        }
+        return std::pair{absolute, parts};
+    };
+    return components(a) == components(b);
+}
+
+bool is_same_process(std::uint32_t pid, std::optional<std::uint64_t> start_time,
+                     const std::optional<std::string>& program) {
+    if (start_time) {
+        auto actual = process_start_time(pid);
+        return actual && *actual == *start_time;
+    }
+    if (!program || program->empty()) return false;
+    auto image = process_image_path(pid);
+    if (!image) return false;
+    // The image is always a resolved path; the recorded program may be a chain of links
+    // (/usr/bin/php-cgi -> /etc/alternatives/php-cgi -> /usr/bin/php-cgi8.2).
+    std::error_code ec;
+    auto real = std::filesystem::canonical(*program, ec);
+    std::string recorded = ec ? *program : decode_utf8_lossy(real.string());
+    return same_path_components(recorded, *image);
+}
+
+std::vector<std::uint32_t> group_members(std::uint32_t pgid) {
+    std::vector<std::uint32_t> members;
+    if (pgid == 0) return members;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return members;
+    while (auto* entry = ::readdir(dir)) {
+        auto pid = parse_number<std::uint32_t>(entry->d_name);
+        if (!pid || entry->d_name[0] == '+') continue;
+        auto fields = stat_fields(*pid);
+        if (!fields) continue;
+        const std::string& state = (*fields)[0];
+        if (state == "Z" || state == "X" || state == "x") continue;
+        if (parse_number<std::uint32_t>((*fields)[5 - 3]) == pgid) members.push_back(*pid);
+    }
+    ::closedir(dir);
+    return members;
+}
+
+bool terminate_pid(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+// ---- pid files ----
+
+std::uint32_t pid_max() {
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    std::uint32_t value = 0;
+    if (in >> value && value > 0) return value;
+    return 4194304;  // the kernel's PID_MAX_LIMIT on 64-bit systems
+}
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+    auto value = parse_number<std::uint64_t>(trim(text));
+    // 0 would signal our own process group and anything above pid_max cannot be a process
+    // (a -1 read back as a huge number would otherwise signal every process we may reach).
+    if (!value || *value == 0 || *value > pid_max()) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<PidRecord> parse_pid_file(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto lf = text.find('\n');
+        lines.push_back(trim(text.substr(0, lf)));
+        if (lf == std::string_view::npos) break;
+        text.remove_prefix(lf + 1);
+    }
+    if (lines.empty()) return std::nullopt;
+    auto pid = parse_pid(lines[0]);
+    if (!pid) return std::nullopt;
+    PidRecord record;
+    record.pid = *pid;
+    if (lines.size() > 1) record.start_time = parse_number<std::uint64_t>(lines[1]);
+    if (lines.size() > 2 && !lines[2].empty()) record.program = std::string(lines[2]);
+    return record;
+}
+
+std::string pid_file_contents(std::uint32_t pid, const std::filesystem::path& program) {
+    auto start = process_start_time(pid);
+    return fmt::format("{}\n{}\n{}\n", pid, start ? std::to_string(*start) : std::string(),
+                       decode_utf8_lossy(program.string()));
+}
+
+std::expected<void, SupervisorError> write_file_atomic(const std::filesystem::path& path, std::string_view text) {
+    static std::atomic<unsigned> counter{0};
+    auto tmp = path;
+    tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) return std::unexpected(SupervisorError::from_errno(errno));
+    auto fail = [&](int err) {
+        fd.reset();
+        ::unlink(tmp.c_str());
+        return std::unexpected(SupervisorError::from_errno(err));
+    };
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return fail(errno);
+    if (::close(fd.release()) != 0) return fail(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+    return {};
+}
+
+}  // namespace vornek::supervisor::platform
