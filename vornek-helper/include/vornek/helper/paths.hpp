@@ -1,0 +1,52 @@
+#pragma once
+
+// The checks on file arguments. Every file the helper acts on is opened here
+// once; the checks and the later action both use that descriptor, so nothing
+// can be swapped in between.
+
+#include "vornek/helper/checks.hpp"
+#include "vornek/helper/fd.hpp"
+#include "vornek/helper/result.hpp"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace vornek::helper {
+
+/// A file argument that passed its checks: the open descriptor, its canonical path and its status.
+struct CheckedFile {
+    UniqueFd fd;
+    std::filesystem::path path;
+    struct stat status {};
+};
+
+/// Returns the uid of the user who ran the helper through pkexec or sudo
+/// (PKEXEC_UID, then SUDO_UID), or nothing when neither names a valid uid.
+std::optional<uid_t> invoking_uid();
+
+/// Returns the helper's data directory: VORNEK_DATA_DIR when set and not empty,
+/// else the invoking user's ~/.local/share/vornek, else the running user's own
+/// data folder; fails when no home folder is known.
+Expected<std::filesystem::path, CheckError> helper_data_dir();
+
+/// Returns whether `path` starts with `prefix`, compared whole component by whole component.
+bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& prefix);
+
+/// Returns the file opened at its canonical path when that lies inside the data
+/// directory; fails when it cannot be resolved or opened, or lies outside.
+Expected<CheckedFile, CheckError> require_inside_data_dir(const std::filesystem::path& path,
+                                                          std::string_view label);
+
+/// Returns the opened certificate file; fails when it is outside the data directory or not a regular file.
+Expected<CheckedFile, CheckError> validate_cert_path(const std::filesystem::path& path);
+
+/// Returns the opened web-server program; fails unless it is a regular file
+/// under the runtimes folder named nginx, httpd or apache2, owned by root or
+/// the invoking user and not writable by group or others.
+Expected<CheckedFile, CheckError> validate_server_exe(const std::filesystem::path& path);
+
+}  // namespace vornek::helper

@@ -1,0 +1,164 @@
+#include "vornek/helper/hosts.hpp"
+
+#include "vornek/helper/fd.hpp"
+#include "vornek/helper/process.hpp"
+#include "vornek/helper/result.hpp"
+#include "vornek/helper/text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+namespace vornek::helper {
+namespace {
+
+constexpr std::array<const char*, 2> kResolvectl = {"/usr/bin/resolvectl", "/bin/resolvectl"};
+
+std::string display(const std::filesystem::path& path) { return to_lossy_utf8(path.native()); }
+
+struct HostsRead {
+    std::string text;
+    std::optional<struct stat> status;  // empty when the file does not exist
+};
+
+// Reads the whole file through one descriptor; the status used later for the
+// replacement's mode and owner comes from that same descriptor.
+Expected<HostsRead, std::string> read_hosts(const std::filesystem::path& path) {
+    HostsRead read;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return read;
+        return Unexpected(std::string(std::strerror(errno)));
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return Unexpected(std::string(std::strerror(errno)));
+    if (S_ISDIR(status.st_mode)) return Unexpected(std::string(std::strerror(EISDIR)));
+    if (!S_ISREG(status.st_mode)) return Unexpected(std::string("not a regular file"));
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Unexpected(std::string(std::strerror(errno)));
+        if (n == 0) break;
+        read.text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!is_valid_utf8(read.text)) return Unexpected(std::string("the file is not valid UTF-8 text"));
+    read.status = status;
+    return read;
+}
+
+bool write_all(int fd, std::string_view text, off_t offset) {
+    while (!text.empty()) {
+        const ssize_t n = ::pwrite(fd, text.data(), text.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return true;
+}
+
+void fsync_parent(const std::filesystem::path& path) {
+    UniqueFd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+}
+
+// Containers bind-mount /etc/hosts, which cannot be renamed over. The file is
+// then rewritten through a descriptor that must still be the file we read.
+Expected<void, std::string> write_in_place(const std::filesystem::path& path, const struct stat& read_status,
+                                           std::string_view text) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return Unexpected(std::string(std::strerror(errno)));
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return Unexpected(std::string(std::strerror(errno)));
+    if (status.st_dev != read_status.st_dev || status.st_ino != read_status.st_ino) {
+        return Unexpected(std::string("the hosts file was replaced while it was being updated"));
+    }
+    // Writing first and cutting after keeps the file whole whenever the new text is not shorter.
+    if (!write_all(fd.get(), text, 0) || ::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0 ||
+        ::fsync(fd.get()) != 0) {
+        return Unexpected(std::string(std::strerror(errno)));
+    }
+    return {};
+}
+
+void flush_dns_cache() {
+    for (const char* program : kResolvectl) {
+        if (::access(program, X_OK) == 0) {
+            // Best effort: a resolver that is not running has nothing to flush.
+            (void)run_tool(program, {"flush-caches"});
+            return;
+        }
+    }
+}
+
+HelperResponse update_hosts(std::string action, std::string_view site_id, const std::vector<std::string>& hostnames,
+                            std::string_view ip) {
+    const std::filesystem::path path = helper_hosts_path();
+    auto read = read_hosts(path);
+    if (!read) {
+        return error_response(std::move(action), HelperErrorCode::HostsIo,
+                              display(path) + " exists but could not be read (" + read.error() +
+                                  "); nothing was changed");
+    }
+    const std::string text = update_hosts_text(read->text, site_id, hostnames, ip);
+    if (text == read->text) return ok_response(std::move(action), false);
+
+    std::filesystem::path temp = path;
+    temp.replace_extension("vornek.tmp");
+    const auto io_error = [&](int error) {
+        return error_response(std::move(action), HelperErrorCode::HostsIo, std::strerror(error));
+    };
+    {
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+        if (!fd) return io_error(errno);
+        // The replacement keeps the original's mode and owner; a new file is world-readable as hosts must be.
+        const mode_t mode = read->status ? (read->status->st_mode & 07777) : 0644;
+        if (!write_all(fd.get(), text, 0) || ::fchmod(fd.get(), mode) != 0) return io_error(errno);
+        if (read->status && ::fchown(fd.get(), read->status->st_uid, read->status->st_gid) != 0) {
+            return io_error(errno);
+        }
+        if (::fsync(fd.get()) != 0) return io_error(errno);
+    }
+    nlohmann::ordered_json detail = nullptr;
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        if (error != EBUSY || !read->status) return io_error(error);
+        if (auto written = write_in_place(path, *read->status, text); !written) {
+            return error_response(std::move(action), HelperErrorCode::HostsIo, written.error());
+        }
+        detail = {{"written_in_place", display(path) + " is a mount point, so it was rewritten in place"}};
+    } else {
+        fsync_parent(path);
+    }
+    flush_dns_cache();
+    return ok_response(std::move(action), true, std::move(detail));
+}
+
+}  // namespace
+
+std::filesystem::path helper_hosts_path() {
+    if (const char* path = std::getenv("VORNEK_HOSTS_PATH"); path != nullptr && is_valid_utf8(path)) {
+        return std::filesystem::path(path);
+    }
+    return "/etc/hosts";
+}
+
+HelperResponse add_hosts_entries(std::string_view site_id, const std::vector<std::string>& hostnames,
+                                 std::string_view ip) {
+    return update_hosts("add-hosts-entry", site_id, hostnames, ip);
+}
+
+HelperResponse remove_hosts_entries(std::string_view site_id) {
+    return update_hosts("remove-hosts-entry", site_id, {}, {});
+}
+
+}  // namespace vornek::helper

@@ -1,0 +1,171 @@
+#include "vornek/helper/paths.hpp"
+
+#include "vornek/helper/text.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vornek::helper {
+namespace {
+
+using K = CheckError::Kind;
+
+std::optional<uid_t> parse_uid(const char* text) {
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    const std::string_view view(text);
+    if (view.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    unsigned long long value = 0;
+    const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
+    // (uid_t)-1 means "no user" to the kernel and is never a real account.
+    if (ec != std::errc{} || end != view.data() + view.size() || value >= UINT32_MAX) return std::nullopt;
+    return static_cast<uid_t>(value);
+}
+
+std::optional<std::string> home_of(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    if (entry.pw_dir == nullptr || entry.pw_dir[0] != '/') return std::nullopt;
+    return std::string(entry.pw_dir);
+}
+
+// An absolute, non-empty value of an environment variable, as the desktop
+// program reads XDG_DATA_HOME and HOME.
+std::optional<std::string> absolute_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/') return std::nullopt;
+    return std::string(value);
+}
+
+std::string display(const std::filesystem::path& path) { return to_lossy_utf8(path.native()); }
+
+Expected<std::filesystem::path, CheckError> resolve_path(const std::filesystem::path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return Unexpected(CheckError{K::PathError, {}, std::strerror(errno)});
+    std::filesystem::path out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+// The data directory in the form paths are compared against: canonical when
+// that works, else as configured (and then it matches no canonical path).
+Expected<std::filesystem::path, CheckError> comparable_data_dir() {
+    auto dir = helper_data_dir();
+    if (!dir) return Unexpected(std::move(dir).error());
+    auto resolved = resolve_path(*dir);
+    return resolved ? *resolved : *dir;
+}
+
+}  // namespace
+
+std::optional<uid_t> invoking_uid() {
+    if (auto uid = parse_uid(std::getenv("PKEXEC_UID"))) return uid;
+    return parse_uid(std::getenv("SUDO_UID"));
+}
+
+Expected<std::filesystem::path, CheckError> helper_data_dir() {
+    // pkexec and sudo clear the caller's environment, so only a caller that is
+    // already root can set this one.
+    if (const char* dir = std::getenv("VORNEK_DATA_DIR"); dir != nullptr && *dir != '\0') {
+        return std::filesystem::path(dir);
+    }
+    if (const auto uid = invoking_uid()) {
+        const auto home = home_of(*uid);
+        if (!home) return Unexpected(CheckError{K::NoDataDir, {}, "no home folder for uid " + std::to_string(*uid)});
+        return std::filesystem::path(*home) / ".local" / "share" / "vornek";
+    }
+    if (const auto xdg = absolute_env("XDG_DATA_HOME")) return std::filesystem::path(*xdg) / "vornek";
+    auto home = absolute_env("HOME");
+    if (!home) home = home_of(geteuid());
+    if (!home) return Unexpected(CheckError{K::NoDataDir, {}, "HOME is not set"});
+    return std::filesystem::path(*home) / ".local" / "share" / "vornek";
+}
+
+bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& prefix) {
+    // Empty elements come from trailing separators and carry no meaning.
+    const auto parts = [](const std::filesystem::path& p) {
+        std::vector<std::string> out;
+        for (const auto& part : p) {
+            if (!part.empty()) out.push_back(part.native());
+        }
+        return out;
+    };
+    const auto whole = parts(path);
+    const auto head = parts(prefix);
+    if (head.empty() || head.size() > whole.size()) return false;
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        if (whole[i] != head[i]) return false;
+    }
+    return true;
+}
+
+Expected<CheckedFile, CheckError> require_inside_data_dir(const std::filesystem::path& path,
+                                                          std::string_view label) {
+    auto resolved = resolve_path(path);
+    if (!resolved) return Unexpected(CheckError{K::PathError, std::string(label), resolved.error().detail});
+    auto dir = comparable_data_dir();
+    if (!dir) return Unexpected(std::move(dir).error());
+    if (!starts_with_components(*resolved, *dir)) {
+        return Unexpected(CheckError{K::NotInsideDataDir, std::string(label), display(*dir)});
+    }
+    // The canonical path has no links left; O_NOFOLLOW refuses one swapped in
+    // at the last component since, and the descriptor's own path catches one
+    // swapped in further up. O_NONBLOCK keeps a FIFO from hanging the open.
+    CheckedFile file;
+    file.fd = UniqueFd(::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.fd) return Unexpected(CheckError{K::PathError, std::string(label), std::strerror(errno)});
+    const std::string proc = "/proc/self/fd/" + std::to_string(file.fd.get());
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t length = ::readlink(proc.c_str(), target.data(), target.size() - 1);
+    if (length < 0 || std::string_view(target.data(), static_cast<std::size_t>(length)) != resolved->native()) {
+        return Unexpected(CheckError{K::PathChanged, std::string(label)});
+    }
+    if (::fstat(file.fd.get(), &file.status) != 0) {
+        return Unexpected(CheckError{K::PathError, std::string(label), std::strerror(errno)});
+    }
+    file.path = std::move(*resolved);
+    return file;
+}
+
+Expected<CheckedFile, CheckError> validate_cert_path(const std::filesystem::path& path) {
+    auto file = require_inside_data_dir(path, "cert path");
+    if (!file) return file;
+    if (!S_ISREG(file->status.st_mode)) return Unexpected(CheckError{K::NotRegularFile, "cert path"});
+    return file;
+}
+
+Expected<CheckedFile, CheckError> validate_server_exe(const std::filesystem::path& path) {
+    auto file = require_inside_data_dir(path, "server path");
+    if (!file) return file;
+    if (!S_ISREG(file->status.st_mode)) return Unexpected(CheckError{K::NotRegularFile, "server path"});
+    auto dir = comparable_data_dir();
+    if (!dir) return Unexpected(std::move(dir).error());
+    if (!starts_with_components(file->path, *dir / "runtimes")) {
+        return Unexpected(CheckError{K::NotUnderRuntimes});
+    }
+    if (auto stem = check_server_stem(file->path.filename().native()); !stem) {
+        return Unexpected(std::move(stem).error());
+    }
+    // The grant lets the program bind privileged ports for whoever can start
+    // it, so only a file that no one else could have rewritten qualifies.
+    const uid_t owner = file->status.st_uid;
+    if (owner != 0 && owner != invoking_uid()) return Unexpected(CheckError{K::BadOwner, "server path"});
+    if ((file->status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return Unexpected(CheckError{K::WritableByOthers, "server path"});
+    }
+    return file;
+}
+
+}  // namespace vornek::helper
