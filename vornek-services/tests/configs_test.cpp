@@ -69,9 +69,9 @@ struct GoldenCase {
     bool mailpit;
 };
 
-class GoldenTest : public ::testing::TestWithParam<GoldenCase> {};
+class ServicesGoldenTest : public ::testing::TestWithParam<GoldenCase> {};
 
-TEST_P(GoldenTest, EveryFileMatchesItsGoldenText) {
+TEST_P(ServicesGoldenTest, EveryFileMatchesItsGoldenText) {
     const auto& p = GetParam();
     TempDir fixture;
     // An Apache installation with some of the modules, so only those get a LoadModule line.
@@ -98,7 +98,7 @@ TEST_P(GoldenTest, EveryFileMatchesItsGoldenText) {
     expect_golden(p.name + "/router.php", render_router_php(c.https));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sites, GoldenTest,
+INSTANTIATE_TEST_SUITE_P(Sites, ServicesGoldenTest,
                          ::testing::Values(GoldenCase{"mariadb-fastcgi-http", "mariadb", "10.11.6", true, false, false},
                                            GoldenCase{"mariadb-builtin-https-mailpit", "mariadb", "11.4.2", false, true, true},
                                            GoldenCase{"mysql80-fastcgi-https", "mysql", "8.0.40", true, true, false},
@@ -110,12 +110,12 @@ INSTANTIATE_TEST_SUITE_P(Sites, GoldenTest,
                              return n;
                          });
 
-TEST(Xdebug, BothFormsMatchTheirGoldenText) {
+TEST(ServicesXdebug, BothFormsMatchTheirGoldenText) {
     expect_golden("xdebug-on.ini", render_xdebug_ini(true));
     expect_golden("xdebug-off.ini", render_xdebug_ini(false));
 }
 
-TEST(MyCnf, AuthenticationLineFollowsTheMysqlVersion) {
+TEST(ServicesMyCnf, AuthenticationLineFollowsTheMysqlVersion) {
     struct Case {
         std::string engine, version, expected;  // expected: the auth line, or "" for none
     };
@@ -153,13 +153,13 @@ TEST(MyCnf, AuthenticationLineFollowsTheMysqlVersion) {
     }
 }
 
-TEST(MyCnf, RootRunsTheServerAsRootOnly) {
+TEST(ServicesMyCnf, RootRunsTheServerAsRootOnly) {
     auto c = demo_site();
     EXPECT_NE(render_my_cnf(c, true).find("\nuser=root\n"), std::string::npos);
     EXPECT_EQ(render_my_cnf(c, false).find("user="), std::string::npos);
 }
 
-TEST(PhpIni, ExtensionBlockFollowsWhatIsOnDisk) {
+TEST(ServicesPhpIni, ExtensionBlockFollowsWhatIsOnDisk) {
     TempDir dir;
     struct Case {
         std::string name;
@@ -191,7 +191,7 @@ TEST(PhpIni, ExtensionBlockFollowsWhatIsOnDisk) {
     }
 }
 
-TEST(Validation, RefusesValuesThatWouldBreakOrInjectIntoFiles) {
+TEST(ServicesValidation, RefusesValuesThatWouldBreakOrInjectIntoFiles) {
     struct Case {
         std::string what;
         std::function<void(SiteServiceConfig&)> change;
@@ -232,7 +232,7 @@ TEST(Validation, RefusesValuesThatWouldBreakOrInjectIntoFiles) {
     }
 }
 
-class WriteConfigs : public ::testing::Test {
+class ServicesWriteConfigs : public ::testing::Test {
 protected:
     TempDir data;
     SiteServiceConfig config = [this] {
@@ -247,7 +247,7 @@ protected:
     }();
 };
 
-TEST_F(WriteConfigs, WritesEveryFileAndRewritesThemTheSame) {
+TEST_F(ServicesWriteConfigs, WritesEveryFileAndRewritesThemTheSame) {
     ASSERT_TRUE(write_site_configs(config, runtimes));
     const std::vector<std::string> files = {"conf/nginx/site.conf", "conf/php/php.ini", "conf/php/conf.d/xdebug.ini",
                                             "conf/mariadb/my.cnf", "app/router.php"};
@@ -266,7 +266,7 @@ TEST_F(WriteConfigs, WritesEveryFileAndRewritesThemTheSame) {
     }
 }
 
-TEST_F(WriteConfigs, XdebugFollowsTheStoredSwitch) {
+TEST_F(ServicesWriteConfigs, XdebugFollowsTheStoredSwitch) {
     config.xdebug_enabled = true;
     ASSERT_TRUE(write_site_configs(config, runtimes));
     EXPECT_EQ(read_file(xdebug_ini_path(config.site_dir)), render_xdebug_ini(true));
@@ -277,14 +277,14 @@ TEST_F(WriteConfigs, XdebugFollowsTheStoredSwitch) {
     EXPECT_EQ(read_file(xdebug_ini_path(config.site_dir)), render_xdebug_ini(true));
 }
 
-TEST_F(WriteConfigs, ApacheLayoutAddsItsFolder) {
+TEST_F(ServicesWriteConfigs, ApacheLayoutAddsItsFolder) {
     runtimes.apache = vornek::runtime::ApacheLayout{"/usr/sbin/apache2", "/usr/lib/apache2/modules", "/etc/mime.types",
                                                      "/usr/lib/apache2", ""};
     ASSERT_TRUE(write_site_configs(config, runtimes));
     EXPECT_EQ(read_file(config.site_dir / "conf/apache/httpd.conf"), render_httpd_conf(config, *runtimes.apache));
 }
 
-TEST_F(WriteConfigs, FailuresAreReportedAndNothingIsWrittenForBadInput) {
+TEST_F(ServicesWriteConfigs, FailuresAreReportedAndNothingIsWrittenForBadInput) {
     // A file where the conf folder should be: the folder cannot be made.
     write_file(config.site_dir / "conf", "not a folder");
     auto r = write_site_configs(config, runtimes);
@@ -301,7 +301,7 @@ TEST_F(WriteConfigs, FailuresAreReportedAndNothingIsWrittenForBadInput) {
     EXPECT_FALSE(fs::exists(bad.site_dir));
 }
 
-TEST_F(WriteConfigs, LongSocketPathGoesToAPrivateFolder) {
+TEST_F(ServicesWriteConfigs, LongSocketPathGoesToAPrivateFolder) {
     TempDir runtime_dir;
     ASSERT_EQ(::chmod(runtime_dir.path().c_str(), 0700), 0);
     ::setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
