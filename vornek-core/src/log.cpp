@@ -68,6 +68,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool target_matches(std::string_view directive, std::string_view target) {
+    if (directive.empty()) return true;
     if (!target.starts_with(directive)) return false;
     return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
 }
