@@ -1,0 +1,312 @@
+#include "vornek/supervisor/platform.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "vornek/testing/temp_dir.hpp"
+
+namespace vornek::supervisor::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Waits up to a second for a killed group to be reaped by init.
+bool group_vanishes(std::uint32_t pgid) {
+    auto until = Clock::now() + 1s;
+    while (Clock::now() < until) {
+        if (group_members(pgid).empty()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+SpawnOptions sh(std::string script) {
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", std::move(script)};
+    return o;
+}
+
+RunOutput run_ok(const SpawnOptions& o) {
+    auto out = run(o, 10s);
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
+    return out ? *out : RunOutput{};
+}
+
+TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                    // cut-off three-byte sequence: one U+FFFD
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong form
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(PidFile, ParsePidRefusesWhatCouldSignalTheWrongProcesses) {
+    const auto max = pid_max();
+    struct Case {
+        std::string text;
+        std::optional<std::uint32_t> pid;
+    };
+    const std::vector<Case> cases = {
+        {"123", 123u},   {"+5", 5u},          {"  7 \r", 7u},   {"0", std::nullopt},
+        {"-1", std::nullopt}, {"", std::nullopt}, {"12a", std::nullopt}, {"4294967295", std::nullopt},
+        {"18446744073709551617", std::nullopt}, {std::to_string(max), max},
+        {std::to_string(std::uint64_t{max} + 1), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_pid(c.text), c.pid) << "'" << c.text << "'";
+}
+
+TEST(PidFile, ParseReadsThreeLinesInAnyLineEndingForm) {
+    struct Case {
+        std::string text;
+        std::optional<std::uint32_t> pid;
+        std::optional<std::uint64_t> start;
+        std::optional<std::string> program;
+    };
+    const std::vector<Case> cases = {
+        {"42\n9000\n/usr/bin/php-cgi\n", 42u, 9000u, "/usr/bin/php-cgi"},
+        {" 42 \r\n 9000\r\n /usr/bin/php-cgi \r\n", 42u, 9000u, "/usr/bin/php-cgi"},
+        {"42\n\n/usr/sbin/nginx\n", 42u, std::nullopt, "/usr/sbin/nginx"},
+        {"42", 42u, std::nullopt, std::nullopt},
+        {"42\nsoon\n\n", 42u, std::nullopt, std::nullopt},
+        {"nginx\n1\n/x\n", std::nullopt, std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto record = parse_pid_file(c.text);
+        ASSERT_EQ(record.has_value(), c.pid.has_value()) << c.text;
+        if (!record) continue;
+        EXPECT_EQ(record->pid, *c.pid);
+        EXPECT_EQ(record->start_time, c.start);
+        EXPECT_EQ(record->program, c.program);
+    }
+}
+
+TEST(PidFile, ContentsRecordOwnStartTimeAndWriteReplacesAtomically) {
+    testing::TempDir dir;
+    auto self = static_cast<std::uint32_t>(::getpid());
+    auto text = pid_file_contents(self, "/usr/bin/prog");
+    auto record = parse_pid_file(text);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->pid, self);
+    EXPECT_EQ(record->start_time, process_start_time(self));
+    EXPECT_TRUE(text.ends_with("\n/usr/bin/prog\n"));
+
+    auto path = dir / "x.pid";
+    ASSERT_TRUE(write_file_atomic(path, "old\n"));
+    ASSERT_TRUE(write_file_atomic(path, text));
+    EXPECT_EQ(testing::read_file(path), text);
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1) << "the temporary file was left behind";
+}
+
+TEST(Identity, SamePathComponents) {
+    struct Case {
+        std::string a, b;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"/usr/bin/php", "/usr/bin/php", true},
+        {"/usr//bin/./php/", "/usr/bin/php", true},
+        {"/usr/bin/PHP", "/usr/bin/php", false},
+        {"usr/bin/php", "/usr/bin/php", false},
+        {"/usr/bin/php", "/usr/bin/php8", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(same_path_components(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(Identity, ExistenceStartTimeAndImage) {
+    auto self = static_cast<std::uint32_t>(::getpid());
+    EXPECT_FALSE(process_exists(0));
+    EXPECT_TRUE(process_exists(self));
+    EXPECT_FALSE(process_exists(pid_max() + 1));
+    EXPECT_EQ(process_image_path(self), std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_TRUE(process_start_time(self).has_value());
+
+    // A child that has ended but is not yet reaped is a zombie: it counts as gone.
+    auto child = spawn(sh("exit 0"));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait_until(Clock::now() + 5s));
+    EXPECT_FALSE(process_exists(static_cast<std::uint32_t>(child->pid())));
+}
+
+TEST(Identity, IsSameProcessByStartTimeOrRealPath) {
+    testing::TempDir dir;
+    // A link to the program, as Debian's alternatives make for php-cgi.
+    std::filesystem::create_symlink("/bin/sleep", dir / "sleep-link");
+    SpawnOptions o;
+    o.program = dir / "sleep-link";
+    o.args = {"600"};
+    auto child = spawn(o);
+    ASSERT_TRUE(child);
+    auto pid = static_cast<std::uint32_t>(child->pid());
+    auto start = process_start_time(pid);
+    ASSERT_TRUE(start);
+
+    struct Case {
+        const char* what;
+        std::optional<std::uint64_t> start;
+        std::optional<std::string> program;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"recorded start time", *start, std::nullopt, true},
+        {"other start time, path ignored", *start + 1, (dir / "sleep-link").string(), false},
+        {"no time, program through a link", std::nullopt, (dir / "sleep-link").string(), true},
+        {"no time, other program", std::nullopt, "/bin/cat", false},
+        {"nothing recorded", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_same_process(pid, c.start, c.program), c.same) << c.what;
+}
+
+TEST(Spawn, ChildSeesOnlyStandardDescriptorsAndCleanSignals) {
+    // A descriptor of ours without close-on-exec must still not reach the child.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    // An ignored signal would otherwise be inherited across exec.
+    auto old = ::signal(SIGPIPE, SIG_IGN);
+    auto out = run_ok(sh("ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status"));
+    ::signal(SIGPIPE, old);
+    ::close(leaked);
+    // ls itself sees the shell's 0, 1, 2 and nothing else (ls lists another process's table).
+    EXPECT_EQ(out.stdout_bytes, "0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(Spawn, LeadsItsOwnGroupAndSession) {
+    auto child = spawn(sh("exec sleep 600"));
+    ASSERT_TRUE(child);
+    auto pid = static_cast<std::uint32_t>(child->pid());
+    EXPECT_EQ(child->pgid(), child->pid());
+    EXPECT_EQ(process_group(pid), pid);
+    EXPECT_EQ(process_session(pid), pid);
+}
+
+TEST(Spawn, MissingProgramOrFolderIsAnIoError) {
+    struct Case {
+        const char* what;
+        SpawnOptions options;
+        int err;
+    };
+    SpawnOptions missing;
+    missing.program = "/nonexistent/program";
+    SpawnOptions not_on_path;
+    not_on_path.program = "vornek-no-such-program";
+    SpawnOptions bad_dir = sh("true");
+    bad_dir.working_dir = "/nonexistent/folder";
+    const std::vector<Case> cases = {
+        {"missing path", missing, ENOENT}, {"bare name not on PATH", not_on_path, ENOENT}, {"bad folder", bad_dir, ENOENT}};
+    for (const auto& c : cases) {
+        auto child = spawn(c.options);
+        ASSERT_FALSE(child) << c.what;
+        EXPECT_EQ(child.error().kind, SupervisorError::Kind::Io) << c.what;
+        EXPECT_EQ(child.error().io.value(), c.err) << c.what;
+        EXPECT_TRUE(child.error().message().starts_with("io: ")) << child.error().message();
+    }
+}
+
+TEST(Run, CollectsOutputExitCodeEnvironmentAndFolder) {
+    testing::TempDir dir;
+    auto o = sh("echo out; echo err >&2; echo \"$VORNEK_A $HOME\"; pwd; exit 3");
+    o.env = {{"VORNEK_A", "one"}, {"HOME", "/elsewhere"}};
+    o.working_dir = dir.path();
+    auto out = run_ok(o);
+    EXPECT_EQ(out.status.code, 3);
+    EXPECT_EQ(out.stdout_bytes, "out\none /elsewhere\n" + std::filesystem::canonical(dir.path()).string() + "\n");
+    EXPECT_EQ(out.stderr_bytes, "err\n");
+}
+
+TEST(Run, FeedsStdinBytesLargerThanAPipe) {
+    // Secrets such as provisioning SQL go through stdin; 1 MiB exceeds any pipe buffer.
+    auto o = sh("cat");
+    o.stdin_mode = StdinMode::Bytes;
+    o.stdin_bytes.assign(1 << 20, 'x');
+    o.stdin_bytes += "end";
+    auto out = run_ok(o);
+    EXPECT_TRUE(out.status.success());
+    EXPECT_EQ(out.stdout_bytes, o.stdin_bytes);
+
+    // A program that never reads its input must not hang the run or raise SIGPIPE in us.
+    auto quiet = sh("exit 0");
+    quiet.stdin_mode = StdinMode::Bytes;
+    quiet.stdin_bytes.assign(1 << 20, 'y');
+    EXPECT_TRUE(run_ok(quiet).status.success());
+}
+
+TEST(Run, DescendantHoldingThePipesDoesNotHoldTheCaller) {
+    auto start = Clock::now();
+    auto out = run_ok(sh("sleep 30 & echo done"));
+    EXPECT_EQ(out.stdout_bytes, "done\n");
+    EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(Run, TimeoutKillsTheWholeTree) {
+    testing::TempDir dir;
+    auto o = sh("echo $$ > leader; sleep 600 & exec sleep 600");
+    o.working_dir = dir.path();
+    auto start = Clock::now();
+    auto out = run(o, 500ms);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, SupervisorError::Kind::Timeout);
+    EXPECT_LT(Clock::now() - start, 3s);
+    auto pgid = parse_pid(testing::read_file(dir / "leader"));
+    ASSERT_TRUE(pgid);
+    EXPECT_TRUE(group_vanishes(*pgid));
+}
+
+TEST(Child, DropAndTerminateEndTheWholeTree) {
+    {
+        auto child = spawn(sh("sleep 600 & exec sleep 600"));
+        ASSERT_TRUE(child);
+        auto pgid = static_cast<std::uint32_t>(child->pgid());
+        // Wait until the background sleep exists, so the group really has two members.
+        auto until = Clock::now() + 2s;
+        while (group_members(pgid).size() < 2 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(group_members(pgid).size(), 2u);
+        child = {};  // drop
+        EXPECT_TRUE(group_vanishes(pgid));
+    }
+    {
+        // A tree that ignores SIGTERM is killed once the grace period is over.
+        auto child = spawn(sh("trap '' TERM; sleep 600 & wait"));
+        ASSERT_TRUE(child);
+        auto pgid = static_cast<std::uint32_t>(child->pgid());
+        std::this_thread::sleep_for(100ms);
+        auto start = Clock::now();
+        auto status = child->terminate(300ms);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->signal, SIGKILL);
+        EXPECT_GE(Clock::now() - start, 300ms);
+        EXPECT_TRUE(group_vanishes(pgid));
+    }
+    {
+        // A program that obeys SIGTERM ends without waiting for the grace period.
+        auto child = spawn(sh("exec sleep 600"));
+        ASSERT_TRUE(child);
+        auto start = Clock::now();
+        auto status = child->terminate(5s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->signal, SIGTERM);
+        EXPECT_EQ(status->as_code(), 128 + SIGTERM);
+        EXPECT_LT(Clock::now() - start, 2s);
+    }
+}
+
+}  // namespace
+}  // namespace vornek::supervisor::platform
