@@ -52,6 +52,11 @@ struct TarOptions {
     /// When true an entry that cannot be unpacked (for example one below a link that leads out
     /// of dest) is skipped and the rest goes on; when false it ends the extraction with Io.
     bool skip_failed_entries = false;
+    /// Replaces `sanitize_archive_path` (and `strip`) for entry and hard-link names when set;
+    /// the .deb unpacking uses it to accept the colons of Debian file names.
+    std::function<std::optional<std::filesystem::path>(std::string_view name)> sanitize;
+    /// Called for every entry skipped under `skip_failed_entries`, with its name and error.
+    std::function<void(std::string_view name, const RuntimeError& error)> on_skipped;
 };
 
 /// Unpacks a tar stream held in memory into dest with the same entry handling and containment
