@@ -158,12 +158,6 @@ auto guarded(std::string_view json, std::string_view dup_ok_under, F&& read)
     }
 }
 
-std::expected<PhpManifest, RuntimeError> effective_php_manifest() {
-    auto text = manifest_text("php.json", kEmbeddedPhp);
-    if (!text) return std::unexpected(RuntimeError::other(text.error()));
-    return parse_php_manifest(*text);
-}
-
 std::string join_paths(const std::vector<fs::path>& dirs) {
     std::string out;
     for (const auto& d : dirs) {
@@ -247,8 +241,14 @@ std::expected<ApacheLayout, RuntimeError> apache_layout(const fs::path& dir) {
     };
 }
 
+std::expected<PhpManifest, RuntimeError> php_manifest() {
+    auto text = manifest_text("php.json", kEmbeddedPhp);
+    if (!text) return std::unexpected(RuntimeError::other(text.error()));
+    return parse_php_manifest(*text);
+}
+
 std::optional<DebBundle> php_linux_manifest(std::string_view version) {
-    auto manifest = effective_php_manifest();
+    auto manifest = php_manifest();
     if (!manifest) return std::nullopt;
     // The later of two equal version keys wins, as JSON readers usually keep it.
     std::optional<DebBundle> found;
@@ -260,7 +260,7 @@ std::optional<DebBundle> php_linux_manifest(std::string_view version) {
 }
 
 std::vector<std::string> php_manifest_versions() {
-    auto manifest = effective_php_manifest();
+    auto manifest = php_manifest();
     if (!manifest) return {};
     return php_manifest_versions(*manifest, detected_glibc_version());
 }

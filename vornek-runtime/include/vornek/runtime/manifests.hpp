@@ -83,6 +83,10 @@ std::optional<std::string> apache_bundle_version(Platform platform);
 /// Returns the paths of the Apache bundle installed in dir, or Other "apache deb manifest: {}".
 std::expected<ApacheLayout, RuntimeError> apache_layout(const std::filesystem::path& dir);
 
+/// Returns the PHP manifest in effect (with every version, offered or not), or Other when it
+/// does not parse.
+std::expected<PhpManifest, RuntimeError> php_manifest();
+
 /// Returns the manifest's entry for exactly that PHP version when it lists packages; none when
 /// there is none or the manifest does not parse.
 std::optional<DebBundle> php_linux_manifest(std::string_view version);
