@@ -198,7 +198,7 @@ std::expected<void, ServiceError> ensure_root_password(const SiteServiceConfig& 
     if (!out->status.success()) {
         // An earlier start may have set the password and stopped before keeping the file.
         auto check = tool(runtimes.db_client, runtimes);
-        check.args.push_back(fmt::format("--defaults-extra-file={}", to_forward_slashes(pending)));
+        check.args.push_back(fmt::format("--defaults-file={}", to_forward_slashes(pending)));
         std::vector<std::string> rest;
         bare_connection_args(config, rest);
         check.args.insert(check.args.end(), rest.begin() + 1, rest.end());

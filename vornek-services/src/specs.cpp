@@ -108,8 +108,10 @@ fs::path db_socket_path(const SiteServiceConfig& config) {
 }
 
 void db_client_args(const SiteServiceConfig& config, std::vector<std::string>& args) {
-    // The option file must come first: the client tools read --defaults-extra-file only there.
-    args.push_back(fmt::format("--defaults-extra-file={}", to_forward_slashes(db_root_option_file(config.site_dir))));
+    // The option file must come first: the client tools read it only there. --defaults-file
+    // (rather than an extra file) keeps a user's ~/.my.cnf and the system's client settings from
+    // overriding the root login or redirecting the connection.
+    args.push_back(fmt::format("--defaults-file={}", to_forward_slashes(db_root_option_file(config.site_dir))));
     if (is_mysql(config.db_engine)) {
         args.push_back("--protocol=SOCKET");
         args.push_back(fmt::format("--socket={}", to_forward_slashes(db_socket_path(config))));

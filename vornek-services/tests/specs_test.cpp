@@ -182,11 +182,11 @@ TEST(ServicesSpecs, SocketMovesOnlyPast100Bytes) {
 TEST(ServicesSpecs, ClientArgumentsStartWithTheRootOptionFile) {
     std::vector<std::string> maria;
     db_client_args(site(), maria);
-    EXPECT_EQ(maria, (std::vector<std::string>{"--defaults-extra-file=/srv/sites/demo/conf/mariadb/root.cnf",
+    EXPECT_EQ(maria, (std::vector<std::string>{"--defaults-file=/srv/sites/demo/conf/mariadb/root.cnf",
                                                "--host=127.0.0.1", "--port=12010"}));
     std::vector<std::string> my;
     db_client_args(site("mysql"), my);
-    EXPECT_EQ(my, (std::vector<std::string>{"--defaults-extra-file=/srv/sites/demo/conf/mariadb/root.cnf",
+    EXPECT_EQ(my, (std::vector<std::string>{"--defaults-file=/srv/sites/demo/conf/mariadb/root.cnf",
                                             "--protocol=SOCKET", "--socket=/srv/sites/demo/run/db.sock"}));
 }
 
