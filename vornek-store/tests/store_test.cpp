@@ -1,0 +1,517 @@
+#include "vornek/store/store.hpp"
+
+#include <fmt/format.h>
+#include "vornek/testing/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
+#include <regex>
+
+namespace {
+
+namespace fs = std::filesystem;
+using vornek::store::NewSite;
+using vornek::store::Site;
+using vornek::store::SiteStatus;
+using vornek::store::Store;
+using vornek::store::StoreError;
+using vornek::testing::TempDir;
+
+/// A second, raw connection for building fixtures and looking behind the store's back.
+class RawDb {
+public:
+    explicit RawDb(const fs::path& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open");
+    }
+    ~RawDb() { sqlite3_close(db_); }
+    void exec(const std::string& sql) {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string message = err ? err : "?";
+            sqlite3_free(err);
+            throw std::runtime_error(message + " in " + sql);
+        }
+    }
+    std::vector<std::string> column(const std::string& sql) {
+        std::vector<std::string> out;
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(sql);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto* text = sqlite3_column_text(stmt, 0);
+            out.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+        }
+        sqlite3_finalize(stmt);
+        return out;
+    }
+    std::string one(const std::string& sql) {
+        auto values = column(sql);
+        return values.empty() ? "" : values.front();
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// The schema of the earlier program versions, for databases stored before migrations 2 and 3.
+constexpr const char* kVersion1Schema = R"sql(
+CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY,
+    applied_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')));
+CREATE TABLE sites (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE, domain TEXT NOT NULL UNIQUE,
+    path TEXT NOT NULL, php_version TEXT NOT NULL, web_server TEXT NOT NULL DEFAULT 'nginx',
+    db_version TEXT NOT NULL, db_name TEXT NOT NULL, http_port INTEGER NOT NULL, https_port INTEGER NOT NULL,
+    status TEXT NOT NULL DEFAULT 'stopped', xdebug_enabled INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    CHECK (http_port BETWEEN 1 AND 65535), CHECK (https_port BETWEEN 1 AND 65535));
+CREATE UNIQUE INDEX idx_sites_http_port ON sites(http_port);
+CREATE UNIQUE INDEX idx_sites_https_port ON sites(https_port);
+CREATE TABLE services (id INTEGER PRIMARY KEY AUTOINCREMENT,
+    site_id INTEGER NOT NULL REFERENCES sites(id) ON DELETE CASCADE, kind TEXT NOT NULL, pid INTEGER, port INTEGER,
+    status TEXT NOT NULL DEFAULT 'stopped', UNIQUE (site_id, kind));
+CREATE INDEX idx_services_site ON services(site_id);
+CREATE TABLE blueprints (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE,
+    php_version TEXT NOT NULL, wp_version TEXT NOT NULL, plugins_json TEXT NOT NULL DEFAULT '[]',
+    settings_json TEXT NOT NULL DEFAULT '{}');
+INSERT INTO schema_migrations (version) VALUES (1);
+INSERT INTO sites (name, domain, path, php_version, db_version, db_name, http_port, https_port)
+    VALUES ('old', 'old.local', '/s/old', '8.2.0', '10.11.0', 'wp_old', 10000, 20000);
+)sql";
+
+NewSite new_site(const std::string& name, std::uint16_t http, std::uint16_t https_port) {
+    return NewSite{name, name + ".local", "/sites/" + name, "8.5.5", "nginx", "mariadb", "11.8.8", "wp_" + name,
+                   http, https_port, false};
+}
+
+Store open_ok(const fs::path& file) {
+    auto store = Store::open(file);
+    if (!store) throw std::runtime_error(store.error().message());
+    return std::move(*store);
+}
+
+/// The current UTC time in the store's timestamp form.
+std::string utc_now() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening and migrations
+
+TEST(StoreOpen, CreatesFoldersAndMigratesToVersionThreeWithOneEventEach) {
+    // The "applied migration" events themselves are checked in migration_log_test.cpp, which
+    // installs the process-wide sink.
+    TempDir tmp;
+    const fs::path file = tmp / "missing/data/vornek.sqlite3";
+    auto store = Store::open(file);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(store->schema_version().value(), 3);
+
+    RawDb raw(file);
+    EXPECT_EQ(raw.column("SELECT version FROM schema_migrations ORDER BY version"),
+              (std::vector<std::string>{"1", "2", "3"}));
+    const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
+    for (const auto& at : raw.column("SELECT applied_at FROM schema_migrations")) {
+        EXPECT_TRUE(std::regex_match(at, stamp)) << at;
+    }
+    EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('sites')").back(), "https");
+}
+
+TEST(StoreOpen, ReopeningAMigratedDatabaseChangesNothing) {
+    TempDir tmp;
+    const fs::path file = tmp / "vornek.sqlite3";
+    { open_ok(file).insert_site(new_site("a", 10000, 20000)).value(); }
+    const std::string before = RawDb(file).one("SELECT group_concat(version || applied_at) FROM schema_migrations");
+    auto again = Store::open(file);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(RawDb(file).one("SELECT group_concat(version || applied_at) FROM schema_migrations"), before);
+    EXPECT_EQ(again->list_sites().value().size(), 1u);
+}
+
+TEST(StoreOpen, MigratesFromEachEarlierVersionKeepingRows) {
+    struct Case {
+        const char* what;
+        std::string extra;  // applied on top of the version 1 schema
+        std::string want_engine;
+        bool want_https;
+    };
+    const std::vector<Case> cases = {
+        {"version 1", "", "mariadb", true},
+        {"version 2",
+         "ALTER TABLE sites ADD COLUMN db_engine TEXT NOT NULL DEFAULT 'mariadb';"
+         "UPDATE sites SET db_engine='mysql'; INSERT INTO schema_migrations (version) VALUES (2);",
+         "mysql", true},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const fs::path file = tmp / "vornek.sqlite3";
+        {
+            RawDb raw(file);
+            raw.exec(kVersion1Schema);
+            raw.exec(c.extra);
+        }
+        auto store = Store::open(file);
+        ASSERT_TRUE(store) << c.what << ": " << store.error().message();
+        EXPECT_EQ(store->schema_version().value(), 3) << c.what;
+        auto sites = store->list_sites().value();
+        ASSERT_EQ(sites.size(), 1u) << c.what;
+        EXPECT_EQ(sites[0].name, "old");
+        EXPECT_EQ(sites[0].db_engine, c.want_engine) << c.what;
+        EXPECT_EQ(sites[0].https, c.want_https) << c.what;
+    }
+}
+
+TEST(StoreOpen, LeavesADatabaseOfANewerProgramUntouched) {
+    TempDir tmp;
+    const fs::path file = tmp / "vornek.sqlite3";
+    {
+        RawDb raw(file);
+        raw.exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL);"
+                 "INSERT INTO schema_migrations VALUES (5, 'x');");
+    }
+    auto store = Store::open(file);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(store->schema_version().value(), 5);
+    EXPECT_EQ(RawDb(file).one("SELECT count(*) FROM sqlite_master WHERE name='sites'"), "0");
+}
+
+TEST(StoreOpen, AFailedMigrationLeavesNoTraceAndIsRetriedNextTime) {
+    TempDir tmp;
+    const fs::path file = tmp / "vornek.sqlite3";
+    { RawDb(file).exec("CREATE TABLE sites (x INTEGER);"); }
+    auto store = Store::open(file);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind, StoreError::Kind::Sqlite);
+    EXPECT_EQ(store.error().message(), "sqlite error: table sites already exists");
+    RawDb raw(file);
+    EXPECT_EQ(raw.one("SELECT count(*) FROM schema_migrations"), "0");
+    EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name IN ('services','blueprints')"), "0");
+
+    raw.exec("DROP TABLE sites;");
+    EXPECT_TRUE(Store::open(file));
+}
+
+TEST(StoreOpen, ReportsUnusableFilesAndFolders) {
+    TempDir tmp;
+    vornek::testing::write_file(tmp / "plain", "x");
+    vornek::testing::write_file(tmp / "junk.sqlite3", std::string(4096, 'j'));
+    fs::create_directory(tmp / "dir.sqlite3");
+    struct Case {
+        fs::path path;
+        StoreError::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {tmp / "plain/vornek.sqlite3", StoreError::Kind::Io},
+        {tmp / "junk.sqlite3", StoreError::Kind::Sqlite},
+        {tmp / "dir.sqlite3", StoreError::Kind::Sqlite},
+        {fs::path(std::string("/tmp/nul\0byte", 13)), StoreError::Kind::Sqlite},
+    };
+    for (const auto& c : cases) {
+        auto store = Store::open(c.path);
+        ASSERT_FALSE(store) << c.path;
+        EXPECT_EQ(store.error().kind, c.kind) << c.path << ": " << store.error().message();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Site and blueprint records
+
+class StoreSites : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path file = tmp / "vornek.sqlite3";
+    Store store = open_ok(file);
+};
+
+TEST_F(StoreSites, AnEmptyStoreAnswersWithNothing) {
+    EXPECT_TRUE(store.list_sites().value().empty());
+    EXPECT_FALSE(store.get_site(1).value());
+    EXPECT_FALSE(store.get_site_by_domain("a.local").value());
+    EXPECT_FALSE(store.port_in_use(10000).value());
+    EXPECT_EQ(store.reset_stale_statuses().value(), 0);
+    EXPECT_TRUE(store.list_blueprints().value().empty());
+}
+
+TEST_F(StoreSites, InsertReturnsTheStoredRowWithDefaults) {
+    NewSite in = new_site("blog", 10000, 20000);
+    in.https = true;
+    in.db_engine = "mysql";
+    auto site = store.insert_site(in);
+    ASSERT_TRUE(site) << site.error().message();
+    EXPECT_GT(site->id, 0);
+    EXPECT_EQ(site->name, "blog");
+    EXPECT_EQ(site->domain, "blog.local");
+    EXPECT_EQ(site->db_engine, "mysql");
+    EXPECT_EQ(site->http_port, 10000);
+    EXPECT_EQ(site->https_port, 20000);
+    EXPECT_TRUE(site->https);
+    EXPECT_EQ(site->status, SiteStatus::Stopped);
+    EXPECT_FALSE(site->xdebug_enabled);
+    EXPECT_EQ(site->created_at, site->updated_at);
+    EXPECT_EQ(store.get_site(site->id).value(), *site);
+    EXPECT_EQ(store.get_site_by_domain("blog.local").value(), *site);
+    EXPECT_FALSE(store.get_site_by_domain("Blog.local").value());
+    EXPECT_TRUE(store.port_in_use(10000).value());
+    EXPECT_TRUE(store.port_in_use(20000).value());
+    EXPECT_FALSE(store.port_in_use(11000).value());
+}
+
+TEST_F(StoreSites, UniqueAndCheckConstraintsRefuseTheSecondRow) {
+    ASSERT_TRUE(store.insert_site(new_site("a", 10000, 20000)));
+    struct Case {
+        const char* what;
+        NewSite site;
+    };
+    NewSite same_domain = new_site("b", 10001, 20001);
+    same_domain.domain = "a.local";
+    const std::vector<Case> cases = {
+        {"name", new_site("a", 10002, 20002)},
+        {"domain", same_domain},
+        {"http port", new_site("c", 10000, 20003)},
+        {"https port", new_site("d", 10004, 20000)},
+        {"http port 0", new_site("e", 0, 20005)},
+        {"https port 0", new_site("f", 10006, 0)},
+    };
+    for (const auto& c : cases) {
+        auto got = store.insert_site(c.site);
+        ASSERT_FALSE(got) << c.what;
+        EXPECT_EQ(got.error().kind, StoreError::Kind::Sqlite) << c.what;
+        EXPECT_TRUE(got.error().message().starts_with("sqlite error: ")) << got.error().message();
+    }
+    EXPECT_EQ(store.list_sites().value().size(), 1u);
+}
+
+TEST_F(StoreSites, EveryUpdateChangesItsFieldAndStampsUpdatedAt) {
+    const Site site = store.insert_site(new_site("a", 10000, 20000)).value();
+    RawDb raw(file);
+    struct Case {
+        const char* what;
+        std::function<std::expected<void, StoreError>(std::int64_t)> update;
+        std::function<void(const Site&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"domain", [&](auto id) { return store.set_site_domain(id, "new.local"); },
+         [](const Site& s) { EXPECT_EQ(s.domain, "new.local"); }},
+        {"database", [&](auto id) { return store.set_site_database(id, "mysql", "8.4.3"); },
+         [](const Site& s) {
+             EXPECT_EQ(s.db_engine, "mysql");
+             EXPECT_EQ(s.db_version, "8.4.3");
+         }},
+        {"web server", [&](auto id) { return store.set_site_web_server(id, "apache"); },
+         [](const Site& s) { EXPECT_EQ(s.web_server, "apache"); }},
+        {"php", [&](auto id) { return store.set_site_php_version(id, "7.4.33"); },
+         [](const Site& s) { EXPECT_EQ(s.php_version, "7.4.33"); }},
+        {"status", [&](auto id) { return store.set_site_status(id, SiteStatus::Running); },
+         [](const Site& s) { EXPECT_EQ(s.status, SiteStatus::Running); }},
+        {"https", [&](auto id) { return store.set_site_https(id, true); }, [](const Site& s) { EXPECT_TRUE(s.https); }},
+        {"xdebug", [&](auto id) { return store.set_xdebug_enabled(id, true); },
+         [](const Site& s) { EXPECT_TRUE(s.xdebug_enabled); }},
+    };
+    for (const auto& c : cases) {
+        raw.exec("UPDATE sites SET created_at='2001-01-01T00:00:00Z', updated_at='2001-01-01T00:00:00Z'");
+        const std::string before = utc_now();
+        ASSERT_TRUE(c.update(site.id)) << c.what;
+        const std::string after = utc_now();
+        const Site now = store.get_site(site.id).value().value();
+        c.check(now);
+        EXPECT_EQ(now.created_at, "2001-01-01T00:00:00Z") << c.what;
+        EXPECT_TRUE(now.updated_at >= before && now.updated_at <= after) << c.what << ": " << now.updated_at;
+        // An id that matches no row is a success that changes nothing.
+        EXPECT_TRUE(c.update(site.id + 100)) << c.what;
+    }
+    EXPECT_EQ(store.list_sites().value().size(), 1u);
+}
+
+TEST_F(StoreSites, StatusTextsReadStrictlyAndStaleOnesReset) {
+    RawDb raw(file);
+    const std::vector<std::pair<std::string, SiteStatus>> cases = {
+        {"stopped", SiteStatus::Stopped}, {"starting", SiteStatus::Starting}, {"running", SiteStatus::Running},
+        {"error", SiteStatus::Error},     {"paused", SiteStatus::Stopped},    {"Running", SiteStatus::Stopped},
+        {"", SiteStatus::Stopped},
+    };
+    std::uint16_t port = 10000;
+    for (const auto& [text, want] : cases) {
+        const Site s = store.insert_site(new_site("s" + std::to_string(port), port, port + 10000)).value();
+        ++port;
+        raw.exec("UPDATE sites SET status='" + text + "' WHERE id=" + std::to_string(s.id));
+        EXPECT_EQ(store.get_site(s.id).value()->status, want) << text;
+    }
+    // Every text but "stopped" counts as stale, the unknown ones included.
+    EXPECT_EQ(store.reset_stale_statuses().value(), static_cast<std::int64_t>(cases.size() - 1));
+    EXPECT_EQ(raw.one("SELECT count(*) FROM sites WHERE status<>'stopped'"), "0");
+    EXPECT_EQ(store.reset_stale_statuses().value(), 0);
+}
+
+TEST_F(StoreSites, ListsInByteOrderAndNeverReusesIds) {
+    const Site beta = store.insert_site(new_site("Beta", 10000, 20000)).value();
+    const Site alpha = store.insert_site(new_site("alpha", 10001, 20001)).value();
+    auto names = [&] {
+        std::vector<std::string> out;
+        const auto sites = store.list_sites().value();
+        for (const auto& s : sites) out.push_back(s.name);
+        return out;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"Beta", "alpha"}));
+    ASSERT_TRUE(store.delete_site(alpha.id));
+    ASSERT_TRUE(store.delete_site(alpha.id));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Beta"}));
+    const Site again = store.insert_site(new_site("alpha", 10001, 20001)).value();
+    EXPECT_GT(again.id, std::max(alpha.id, beta.id));
+}
+
+TEST_F(StoreSites, DeletingASiteCascadesToItsServices) {
+    const Site a = store.insert_site(new_site("a", 10000, 20000)).value();
+    const Site b = store.insert_site(new_site("b", 10001, 20001)).value();
+    RawDb raw(file);
+    raw.exec("INSERT INTO services (site_id, kind) VALUES (" + std::to_string(a.id) + ", 'nginx'), (" +
+             std::to_string(a.id) + ", 'php'), (" + std::to_string(b.id) + ", 'nginx')");
+    ASSERT_TRUE(store.delete_site(a.id));
+    EXPECT_EQ(raw.column("SELECT site_id FROM services"), (std::vector<std::string>{std::to_string(b.id)}));
+}
+
+TEST_F(StoreSites, AColumnOfTheWrongTypeFailsTheRead) {
+    const Site a = store.insert_site(new_site("a", 10000, 20000)).value();
+    store.insert_site(new_site("b", 10001, 20001)).value();
+    RawDb raw(file);
+    raw.exec("UPDATE sites SET path=X'00ff' WHERE id=" + std::to_string(a.id));
+    auto one = store.get_site(a.id);
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().kind, StoreError::Kind::Sqlite);
+    EXPECT_NE(one.error().message().find("path"), std::string::npos) << one.error().message();
+    EXPECT_FALSE(store.list_sites());
+}
+
+TEST_F(StoreSites, BlueprintsAreStoredAsGivenAndListedByName) {
+    const auto b = store.insert_blueprint("zeta", "8.5.5", "6.9", "[\"akismet\"]", "{\"a\":1}");
+    const auto a = store.insert_blueprint("alpha", "8.4.0", "6.8", "[]", "{}");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    const auto list = store.list_blueprints().value();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], (vornek::store::Blueprint{*a, "alpha", "8.4.0", "6.8", "[]", "{}"}));
+    EXPECT_EQ(list[1], (vornek::store::Blueprint{*b, "zeta", "8.5.5", "6.9", "[\"akismet\"]", "{\"a\":1}"}));
+    auto dup = store.insert_blueprint("alpha", "1", "2", "[]", "{}");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().kind, StoreError::Kind::Sqlite);
+}
+
+TEST_F(StoreSites, TextsWithQuotesAreDataNotSql) {
+    NewSite s = new_site("a", 10000, 20000);
+    s.name = "x'); DROP TABLE sites; --";
+    s.domain = "q\"d.local";
+    ASSERT_TRUE(store.insert_site(s));
+    ASSERT_TRUE(store.set_site_domain(store.list_sites().value()[0].id, "o'brien.local"));
+    EXPECT_EQ(store.list_sites().value()[0].name, s.name);
+    EXPECT_TRUE(store.get_site_by_domain("o'brien.local").value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Free-port search
+
+/// A listener on 127.0.0.1 held for the life of the owner.
+class Listener {
+public:
+    explicit Listener(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+    }
+    ~Listener() { ::close(fd_); }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+/// A base port for this test process, so parallel test programs search different ranges.
+std::uint16_t base_port() { return static_cast<std::uint16_t>(24000 + (::getpid() % 1500) * 3); }
+
+TEST_F(StoreSites, FindFreePortRangeEnds) {
+    struct Case {
+        std::uint16_t start;
+        std::uint16_t first;  // of the NoFreePort error
+    };
+    for (const Case c : {Case{63536, 63536}, Case{65535, 65535}}) {
+        auto got = store.find_free_port(c.start);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, StoreError::Kind::NoFreePort);
+        EXPECT_EQ(got.error().message(), fmt::format("no free port found in range {}..=63535", c.first));
+    }
+    // 63535 is the only candidate from 63535: free, it is the answer; held, there is none.
+    {
+        Listener held(63535);
+        auto got = store.find_free_port(63535);
+        if (held.ok()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), "no free port found in range 63535..=63535");
+        }
+    }
+    // 0 counts as 1: both searches begin at the same port.
+    EXPECT_EQ(store.find_free_port(0).value(), store.find_free_port(1).value());
+}
+
+TEST_F(StoreSites, FindFreePortSkipsStoredAndHeldPorts) {
+    const std::uint16_t p = base_port();
+    store.insert_site(new_site("a", static_cast<std::uint16_t>(p + 1000), p)).value();  // https_port p
+    store.insert_site(new_site("b", static_cast<std::uint16_t>(p + 1), static_cast<std::uint16_t>(p + 2000))).value();
+    Listener held(static_cast<std::uint16_t>(p + 2));
+    ASSERT_TRUE(held.ok());
+    // p is a stored https port, p+1 a stored http port, p+2 held by a program.
+    EXPECT_EQ(store.find_free_port(p).value(), p + 3);
+}
+
+TEST_F(StoreSites, FindFreeHttpPortKeepsAllFivePortsClear) {
+    const std::uint16_t h = base_port();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> sites;  // http, https
+        std::uint16_t start;
+        std::uint16_t want;
+    };
+    auto u = [](int v) { return static_cast<std::uint16_t>(v); };
+    const std::vector<Case> cases = {
+        {"own http port", {{h, u(h + 500)}}, h, u(h + 1)},
+        {"candidate's db port is a site's http port", {{h, u(h + 500)}}, u(h - 2000), u(h - 1999)},
+        {"candidate's http port is a site's db port", {{h, u(h + 500)}}, u(h + 2000), u(h + 2001)},
+        {"candidate's mail port is a site's https port", {{h, u(h + 500)}}, u(h - 2500), u(h - 2499)},
+        {"unrelated offsets pass", {{h, u(h + 500)}}, u(h + 999), u(h + 999)},
+        {"a stored site whose ports wrapped", {{65000, 20}}, 2464, 2465},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Store s = open_ok(dir / "v.sqlite3");
+        int n = 0;
+        for (auto [http, https] : c.sites) s.insert_site(new_site("s" + std::to_string(n++), http, https)).value();
+        auto got = s.find_free_http_port(c.start);
+        ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+        EXPECT_EQ(*got, c.want) << c.what;
+    }
+
+    // A program holding a candidate's PHP port rules the candidate out.
+    Listener held(u(h + 1000));
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(store.find_free_http_port(h).value(), h + 1);
+
+    // Past 61535 the mail web port would pass 65535: no candidate is left.
+    auto none = store.find_free_http_port(61536);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "no free port found in range 61536..=63535");
+}
+
+}  // namespace
