@@ -153,26 +153,56 @@ void write_deb(const fs::path& path, const std::vector<TarEntry>& data, TarFilte
                      }));
 }
 
+namespace {
+
+// The package file of `name` in dir ("<name>_<version>_<arch>.deb"), or an empty path.
+fs::path find_package(const fs::path& dir, const std::string& name) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string file = entry.path().filename().string();
+        if (file.starts_with(name + "_") && file.ends_with(".deb")) return entry.path();
+    }
+    return {};
+}
+
+}  // namespace
+
 std::vector<fs::path> apt_download(const std::vector<std::string>& names, const fs::path& dir) {
     fs::create_directories(dir);
-    // As root apt-get hands the download to its sandbox user, which cannot write into a
-    // private temporary folder; it then warns and downloads unsandboxed, which is what we
-    // want here. Switching the sandbox off up front keeps the warning out of the log.
-    std::vector<std::string> argv{"apt-get", "-q"};
-    if (::geteuid() == 0) argv.insert(argv.end(), {"-o", "APT::Sandbox::User=root"});
-    argv.push_back("download");
-    argv.insert(argv.end(), names.begin(), names.end());
-    auto [status, output] = run_in(dir, argv);
-    if (status != 0) throw std::runtime_error(fmt::format("apt-get download failed ({}):\n{}", status, output));
+    // Test programs run one test per process, so packages are kept between runs in a cache
+    // folder of this user; a download lands in a private folder first and is renamed in, so
+    // parallel tests never see half a file.
+    const fs::path cache = fs::temp_directory_path() / fmt::format("vornek-apt-cache-{}", ::geteuid());
+    fs::create_directories(cache);
+    std::vector<std::string> missing;
+    for (const auto& name : names) {
+        if (find_package(cache, name).empty()) missing.push_back(name);
+    }
+    if (!missing.empty()) {
+        TempDir fetch("vornek-apt");
+        // As root apt-get hands the download to its sandbox user, which cannot write into a
+        // private temporary folder; it then warns and downloads unsandboxed. Switching the
+        // sandbox off up front keeps the warning out of the log.
+        std::vector<std::string> argv{"apt-get", "-q"};
+        if (::geteuid() == 0) argv.insert(argv.end(), {"-o", "APT::Sandbox::User=root"});
+        argv.push_back("download");
+        argv.insert(argv.end(), missing.begin(), missing.end());
+        auto [status, output] = run_in(fetch.path(), argv);
+        if (status != 0) throw std::runtime_error(fmt::format("apt-get download failed ({}):\n{}", status, output));
+        for (const auto& name : missing) {
+            const fs::path got = find_package(fetch.path(), name);
+            if (got.empty()) throw std::runtime_error(fmt::format("apt-get download left no file for {}:\n{}", name, output));
+            std::error_code ec;
+            fs::rename(got, cache / got.filename(), ec);
+            if (ec) fs::copy_file(got, cache / got.filename(), fs::copy_options::overwrite_existing);
+        }
+    }
     std::vector<fs::path> paths;
     for (const auto& name : names) {
-        fs::path found;
-        for (const auto& entry : fs::directory_iterator(dir)) {
-            const std::string file = entry.path().filename().string();
-            if (file.starts_with(name + "_") && file.ends_with(".deb")) found = entry.path();
-        }
-        if (found.empty()) throw std::runtime_error(fmt::format("apt-get download left no file for {}:\n{}", name, output));
-        paths.push_back(found);
+        const fs::path cached = find_package(cache, name);
+        const fs::path target = dir / cached.filename();
+        fs::copy_file(cached, target, fs::copy_options::overwrite_existing);
+        paths.push_back(target);
     }
     return paths;
 }

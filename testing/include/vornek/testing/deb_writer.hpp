@@ -44,8 +44,9 @@ std::string tar_archive(const std::vector<TarEntry>& entries, TarFilter filter);
 void write_deb(const std::filesystem::path& path, const std::vector<TarEntry>& data,
                TarFilter filter = TarFilter::Xz);
 
-/// Downloads real packages of the host's release into dir with `apt-get download` and returns
-/// their paths in the order of the names; throws when apt-get fails or a file is missing.
+/// Places real packages of the host's release in dir and returns their paths in the order of
+/// the names. They are fetched with `apt-get download` once and kept in a per-user cache folder
+/// under the temporary folder; throws when apt-get fails or leaves a file missing.
 std::vector<std::filesystem::path> apt_download(const std::vector<std::string>& names,
                                                 const std::filesystem::path& dir);
 
