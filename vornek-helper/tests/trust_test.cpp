@@ -1,0 +1,160 @@
+// install-ca, uninstall-ca and allow-port-bind for real. The trust-store runs
+// happen in a private mount namespace with scratch folders over the system's
+// CA folders, so this machine's trust store is never touched.
+
+#include "support.hpp"
+#include "vornek/testing/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vornek::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using test::quote;
+using vornek::testing::read_file;
+using vornek::testing::TempDir;
+using vornek::testing::write_file;
+
+class HelperTrust : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path data = dir / "data";
+    std::string helper = quote(test::helper_program());
+
+    void SetUp() override {
+        for (const char* sub : {"local", "certs", "hooks", "data/ca"}) fs::create_directories(dir / sub);
+    }
+
+    // Runs the script as root in a fresh mount namespace whose CA folders are
+    // the scratch ones; update-ca-certificates' hooks (the Java keystore's
+    // would run dpkg) are replaced by an empty folder.
+    test::Run in_private_trust_store(const std::string& script) {
+        const std::string prelude =
+            "set -u; mount --make-rprivate / && "
+            "mount --bind " + quote(dir / "local") + " /usr/local/share/ca-certificates && "
+            "mount --bind " + quote(dir / "certs") + " /etc/ssl/certs && "
+            "mount --bind " + quote(dir / "hooks") + " /etc/ca-certificates/update.d || exit 99\n"
+            "export VORNEK_DATA_DIR=" + quote(data) + "\n";
+        return test::run_program({"unshare", "--mount", "sh", "-c", prelude + script},
+                                 {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
+    }
+};
+
+TEST_F(HelperTrust, InstallAndUninstallRoundTripIsSeenByOpenssl) {
+    const auto ca = test::make_certificate(data / "ca", "rootCA", true);
+    const auto leaf = test::make_leaf(data / "ca", "rootCA");
+    const std::string thumbprint = test::openssl_thumbprint(ca);
+    std::string lower = thumbprint;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string installed = "vornek-" + thumbprint + ".crt";
+
+    const auto run = in_private_trust_store(
+        "trust() { openssl verify -CApath /etc/ssl/certs " + quote(leaf) +
+        " >/dev/null 2>&1 && echo trusted || echo untrusted; }\n"
+        "echo before $(trust)\n" +
+        helper + " install-ca --cert-path " + quote(ca) + " --friendly-name '../../etc/evil name'; echo exit $?\n"
+        "echo installed $(trust)\n"
+        "ls /usr/local/share/ca-certificates; stat -c %a /usr/local/share/ca-certificates/" + installed + "\n" +
+        helper + " uninstall-ca --thumbprint ' " + lower + " '; echo exit $?\n"
+        "echo removed $(trust)\n"
+        "ls /usr/local/share/ca-certificates\n" +
+        helper + " uninstall-ca --thumbprint " + thumbprint + "; echo exit $?\n");
+    EXPECT_EQ(run.out,
+              "before untrusted\n"
+              R"({"status":"ok","action":"install-ca","changed":true,"detail":null})"
+              "\nexit 0\n"
+              "installed trusted\n" +
+                  installed + "\n644\n" +
+                  R"({"status":"ok","action":"uninstall-ca","changed":true,"detail":null})"
+                  "\nexit 0\n"
+                  "removed untrusted\n" +
+                  R"({"status":"ok","action":"uninstall-ca","changed":false,"detail":null})"
+                  "\nexit 0\n")
+        << run.err;
+    // What went into the store is the certificate alone, re-encoded.
+    EXPECT_TRUE(fs::is_empty(dir / "local"));
+}
+
+TEST_F(HelperTrust, ToolFailureAnswersCertutilFailedWithItsErrorText) {
+    const auto ca = test::make_certificate(data / "ca", "rootCA", true);
+    const fs::path tool = dir / "failing-tool";
+    write_file(tool, "#!/bin/sh\necho 'not this'\nprintf 'trust store is broken\\n' >&2\nexit 3\n");
+    fs::permissions(tool, fs::perms(0755));
+    const auto run = in_private_trust_store("mount --bind " + quote(tool) + " /usr/sbin/update-ca-certificates || exit 98\n" +
+                                            helper + " install-ca --cert-path " + quote(ca) +
+                                            " --friendly-name x; echo exit $?\n");
+    EXPECT_EQ(run.out, R"({"status":"error","action":"install-ca","code":"certutil_failed","message":"trust store is broken\n"})"
+                       "\nexit 5\n")
+        << run.err;
+}
+
+TEST_F(HelperTrust, InstallRefusesWhatIsNotOneCaCertificate) {
+    const auto leaf = test::make_certificate(data / "ca", "leaf", false);
+    const auto run = in_private_trust_store(helper + " install-ca --cert-path " + quote(leaf) +
+                                            " --friendly-name x; echo exit $?\n");
+    EXPECT_EQ(run.out, R"j({"status":"error","action":"install-ca","code":"invalid_argument","message":"the certificate is not a CA certificate (CA:TRUE)"})j"
+                       "\nexit 2\n")
+        << run.err;
+    EXPECT_TRUE(fs::is_empty(dir / "local"));
+}
+
+TEST_F(HelperTrust, AllowPortBindGrantsTheCapabilityOnTheProgram) {
+    struct Case {
+        const char* version;
+        uid_t owner;
+        std::vector<std::string> env;
+    };
+    const std::vector<Case> cases = {
+        {"1.30.4", 0, {}},
+        {"1.30.5", 65534, {"PKEXEC_UID=65534"}},  // the invoking user's own download
+    };
+    for (const auto& c : cases) {
+        const fs::path nginx = data / "runtimes" / "nginx" / c.version / "nginx";
+        fs::create_directories(nginx.parent_path());
+        fs::copy_file("/usr/bin/true", nginx);
+        fs::permissions(nginx, fs::perms(0755));
+        ASSERT_EQ(::chown(nginx.c_str(), c.owner, c.owner), 0);
+        std::vector<std::string> env = c.env;
+        env.push_back("VORNEK_DATA_DIR=" + data.string());
+        const auto run = test::run_helper({"allow-port-bind", "--exe", nginx.string()}, env);
+        EXPECT_EQ(run.out, R"({"status":"ok","action":"allow-port-bind","changed":true,"detail":{"granted":"cap_net_bind_service=+ep"}})"
+                           "\n");
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(test::shell("getcap " + quote(nginx)), nginx.string() + " cap_net_bind_service=ep\n");
+    }
+}
+
+TEST_F(HelperTrust, AllowPortBindFailuresHaveTheirOwnCodes) {
+    struct Case {
+        const char* mount;  // how the program's folder is remounted
+        std::string code;
+        int exit_code;
+    };
+    const std::vector<Case> cases = {
+        {"mount -t ramfs ramfs \"$D\"", "unsupported", 6},
+        {"mount --bind \"$D\" \"$D\" && mount -o remount,bind,ro \"$D\"", "port_bind_failed", 7},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = data / "runtimes" / "nginx" / "1.30.4";
+        fs::create_directories(folder);
+        fs::remove_all(folder / "nginx");
+        // For the ramfs case the program is copied after the mount; for the
+        // read-only one before it.
+        const auto run = in_private_trust_store(
+            "D=" + quote(folder) + "\ncp /usr/bin/true \"$D/nginx\"; " + c.mount + " || exit 97\n" +
+            "[ -e \"$D/nginx\" ] || cp /usr/bin/true \"$D/nginx\"; chmod 0755 \"$D/nginx\"\n" + helper +
+            " allow-port-bind --exe \"$D/nginx\"; echo exit $?\n");
+        EXPECT_NE(run.out.find("\"code\":\"" + c.code + "\""), std::string::npos) << run.out << run.err;
+        EXPECT_TRUE(run.out.ends_with("exit " + std::to_string(c.exit_code) + "\n")) << run.out;
+    }
+}
+
+}  // namespace
+}  // namespace vornek::helper
