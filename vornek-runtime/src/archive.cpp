@@ -465,6 +465,16 @@ std::expected<void, RuntimeError> walk_into_zip(struct archive* writer, const fs
     return {};
 }
 
+// True for a file that is exactly one end-of-central-directory record naming no entry.
+bool is_empty_zip(int fd) {
+    std::array<unsigned char, 23> record{};
+    ssize_t n = ::pread(fd, record.data(), record.size(), 0);
+    if (n != 22) return false;
+    static constexpr unsigned char kEnd[] = {'P', 'K', 5, 6};
+    if (std::memcmp(record.data(), kEnd, 4) != 0) return false;
+    return record[8] == 0 && record[9] == 0 && record[10] == 0 && record[11] == 0;
+}
+
 }  // namespace
 
 std::expected<std::string, RuntimeError> verify_sha256(const fs::path& path) {
@@ -535,6 +545,13 @@ std::expected<void, RuntimeError> extract_zip(const fs::path& archive, const fs:
     ArchiveReader reader(archive_read_new());
     archive_read_support_format_zip_seekable(reader.get());
     if (archive_read_open_fd(reader.get(), fd.get(), 256 * 1024) != ARCHIVE_OK) {
+        // libarchive does not recognise a zip without entries (an export of an empty folder);
+        // it is valid and unpacks to nothing.
+        if (is_empty_zip(fd.get())) {
+            auto writer = DestWriter::open(dest);
+            if (!writer) return std::unexpected(writer.error());
+            return {};
+        }
         return std::unexpected(RuntimeError::other(archive_message(reader.get())));
     }
     auto writer = DestWriter::open(dest);

@@ -1,0 +1,374 @@
+// Designated initialisers leave the other fields at their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include "fixtures.hpp"
+
+#include "vornek/runtime/archive.hpp"
+#include "vornek/testing/temp_dir.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace vr = vornek::runtime;
+namespace fs = std::filesystem;
+using fixtures::TarItem;
+using fixtures::TarKind;
+using fixtures::ZipItem;
+using Type = TarItem::Type;
+using vornek::testing::read_file;
+using vornek::testing::TempDir;
+using vornek::testing::write_file;
+
+namespace {
+
+TEST(SanitizeArchivePath, NamesAndStripPrefixes) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> strip;
+        std::optional<std::string> expected;  // none: rejected
+    };
+    const std::vector<Case> cases = {
+        {"nginx-1.30.2/conf/nginx.conf", "nginx-1.30.2/", "conf/nginx.conf"},
+        {"nginx-1.30.2/", "nginx-1.30.2/", ""},
+        {"other/x", "nginx-1.30.2/", "other/x"},
+        {"Nginx-1.30.2/x", "nginx-1.30.2/", "Nginx-1.30.2/x"},
+        {"wordpress\\wp-admin\\x.php", "wordpress/", "wp-admin/x.php"},
+        {"/etc/passwd", std::nullopt, "etc/passwd"},
+        {"\\\\server\\share\\f", std::nullopt, "server/share/f"},
+        {"./a/./b//c/", std::nullopt, "a/b/c"},
+        {"...", std::nullopt, "..."},
+        {"..x", std::nullopt, "..x"},
+        {"a/../b", std::nullopt, std::nullopt},
+        {"..", std::nullopt, std::nullopt},
+        {"C:/x", std::nullopt, std::nullopt},
+        {"c:", std::nullopt, std::nullopt},
+        {"a/b:c", std::nullopt, std::nullopt},
+        {":", std::nullopt, std::nullopt},
+        {"a\\..\\..\\evil", std::nullopt, std::nullopt},
+        // No component boundary is required by the strip prefix.
+        {"pkgextra/x", "pkg", "extra/x"},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string_view> strip;
+        if (c.strip) strip = *c.strip;
+        auto got = vr::sanitize_archive_path(c.name, strip);
+        if (!c.expected) {
+            EXPECT_FALSE(got.has_value()) << c.name;
+        } else {
+            ASSERT_TRUE(got.has_value()) << c.name;
+            EXPECT_EQ(got->generic_string(), *c.expected) << c.name;
+        }
+    }
+}
+
+TEST(VerifySha256, DigestsAndErrors) {
+    TempDir tmp;
+    write_file(tmp / "empty", "");
+    write_file(tmp / "abc", "abc");
+    EXPECT_EQ(vr::verify_sha256(tmp / "empty").value(),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    // Digests with a leading zero nibble must keep it ("05", not "5").
+    EXPECT_EQ(vr::verify_sha256(tmp / "abc").value(),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    auto missing = vr::verify_sha256(tmp / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, vr::RuntimeError::Kind::Io);
+    EXPECT_TRUE(vr::digest_matches("ABCdef", "abcDEF"));
+    EXPECT_FALSE(vr::digest_matches("abc", "abcd"));
+}
+
+// Everything below `root` except what lies below `dest`, as relative paths with their content.
+std::set<std::string> outside_entries(const fs::path& root, const fs::path& dest) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == dest) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::string rel = it->path().lexically_relative(root).string();
+        if (it->is_regular_file() && !it->is_symlink()) rel += "=" + read_file(it->path());
+        out.insert(rel);
+    }
+    return out;
+}
+
+enum class Format { TarGz, TarXz, Zip };
+
+std::expected<void, vr::RuntimeError> extract(Format format, const fs::path& archive, const fs::path& dest,
+                                              std::optional<std::string_view> strip = std::nullopt) {
+    switch (format) {
+        case Format::TarGz: return vr::extract_tar_gz(archive, dest, strip);
+        case Format::TarXz: return vr::extract_tar_xz(archive, dest, strip);
+        case Format::Zip: return vr::extract_zip(archive, dest, strip);
+    }
+    return {};
+}
+
+// A hostile archive is unpacked into root/dest beside root/outside, which holds one secret file;
+// afterwards nothing outside dest may have changed, whatever the result.
+TEST(HostileArchives, NothingIsWrittenOutsideTheDestination) {
+    struct Case {
+        std::string title;
+        Format format;
+        std::vector<TarItem> tar;
+        std::vector<ZipItem> zip;
+        bool succeeds;
+        std::string error_has;                           // part of the message when it fails
+        std::vector<std::pair<std::string, std::string>> inside;  // files expected below dest
+    };
+    TempDir tmp;
+    const fs::path outside = tmp / "outside";
+    const std::string abs_outside = outside.string();
+    const std::vector<Case> cases = {
+        {"dot-dot name", Format::TarGz, {{.path = "../outside/evil", .data = "x"}}, {}, false,
+         "unsafe archive path rejected: ../outside/evil", {}},
+        {"absolute name becomes relative", Format::TarGz, {{.path = abs_outside + "/abs", .data = "a"}}, {}, true, "",
+         {{fs::path(abs_outside).relative_path().string() + "/abs", "a"}}},
+        {"drive letter", Format::TarXz, {{.path = "C:/evil", .data = "x"}}, {}, false, "unsafe archive path", {}},
+        {"backslash climb", Format::TarGz, {{.path = "a\\..\\..\\outside\\evil", .data = "x"}}, {}, false,
+         "unsafe archive path", {}},
+        {"backslash name", Format::TarGz, {{.path = "dir\\file", .data = "b"}}, {}, true, "", {{"dir/file", "b"}}},
+        {"absolute link then file below it", Format::TarGz,
+         {{.path = "lib", .type = Type::Symlink, .link = abs_outside}, {.path = "lib/x", .data = "evil"}}, {}, false,
+         "leads outside", {}},
+        {"relative link climbing out then file below it", Format::TarXz,
+         {{.path = "up", .type = Type::Symlink, .link = "../outside"}, {.path = "up/y", .data = "evil"}}, {}, false,
+         "leads outside", {}},
+        {"link then nested folder below it", Format::TarGz,
+         {{.path = "lib", .type = Type::Symlink, .link = abs_outside}, {.path = "lib/sub/deeper/z", .data = "evil"}},
+         {}, false, "leads outside", {}},
+        {"link inside can be written through", Format::TarGz,
+         {{.path = "sub", .type = Type::Dir, .mode = 0755},
+          {.path = "inner", .type = Type::Symlink, .link = "sub"},
+          {.path = "inner/z", .data = "ok"}},
+         {}, true, "", {{"sub/z", "ok"}}},
+        {"file replaces a link to an outside file", Format::TarGz,
+         {{.path = "s", .type = Type::Symlink, .link = abs_outside + "/secret"}, {.path = "s", .data = "mine"}}, {},
+         true, "", {{"s", "mine"}}},
+        {"hard link climbing out", Format::TarGz,
+         {{.path = "h", .type = Type::Hardlink, .link = "../outside/secret"}}, {}, false,
+         "unsafe archive path rejected: ../outside/secret", {}},
+        {"hard link to an absolute outside path", Format::TarGz,
+         {{.path = "h", .type = Type::Hardlink, .link = abs_outside + "/secret"}}, {}, false, "", {}},
+        {"hard link through an outside link", Format::TarGz,
+         {{.path = "out", .type = Type::Symlink, .link = abs_outside}, {.path = "h", .type = Type::Hardlink, .link = "out/secret"}},
+         {}, false, "leads outside", {}},
+        {"fifo and device are skipped", Format::TarGz,
+         {{.path = "fifo", .type = Type::Fifo}, {.path = "null", .type = Type::CharDevice}, {.path = "after", .data = "1"}},
+         {}, true, "", {{"after", "1"}}},
+        {"zip dot-dot name", Format::Zip, {}, {{.name = "../outside/evil", .data = "x"}}, false,
+         "unsafe archive path rejected: ../outside/evil", {}},
+        {"zip drive letter", Format::Zip, {}, {{.name = "c:\\evil", .data = "x"}}, false, "unsafe archive path", {}},
+        {"zip absolute name", Format::Zip, {}, {{.name = "/abs/z", .data = "z"}}, true, "", {{"abs/z", "z"}}},
+        {"zip symlink mode becomes a plain file", Format::Zip, {},
+         {{.name = "lnk", .data = abs_outside, .method = 0, .unix_mode = 0120777}, {.name = "lnk/evil", .data = "x"}},
+         false, "", {{"lnk", abs_outside}}},
+        {"zip zstd entry unpacks", Format::Zip, {}, {{.name = "z.txt", .data = std::string(5000, 'z'), .method = 93}},
+         true, "", {{"z.txt", std::string(5000, 'z')}}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        fs::path root = tmp / fmt::format("case{}", n++);
+        fs::path dest = root / "dest";
+        // The outside folder is shared by all cases; each case also gets its own.
+        write_file(outside / "secret", "secret");
+        write_file(root / "outside" / "secret", "secret");
+        fs::path archive = tmp / fmt::format("archive{}", n);
+        if (c.format == Format::Zip) {
+            fixtures::write_bytes(archive, fixtures::zip_bytes(c.zip));
+        } else {
+            fixtures::write_bytes(archive, fixtures::tar_bytes(c.tar, c.format == Format::TarGz ? TarKind::Gzip : TarKind::Xz));
+        }
+        auto before_root = outside_entries(root, dest);
+        auto before_shared = outside_entries(outside, outside / "none");
+        auto result = extract(c.format, archive, dest);
+        EXPECT_EQ(result.has_value(), c.succeeds) << (result ? "" : result.error().message());
+        if (!result && !c.error_has.empty()) {
+            EXPECT_NE(result.error().message().find(c.error_has), std::string::npos) << result.error().message();
+        }
+        EXPECT_EQ(outside_entries(root, dest), before_root);
+        EXPECT_EQ(outside_entries(outside, outside / "none"), before_shared);
+        struct stat st {};
+        ASSERT_EQ(::stat((outside / "secret").c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u) << "a hard link to the outside file was made";
+        for (const auto& [rel, content] : c.inside) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest / rel))) << rel;
+            if (fs::is_regular_file(dest / rel)) {
+                EXPECT_EQ(read_file(dest / rel), content) << rel;
+            }
+        }
+        if (c.title.starts_with("fifo")) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "fifo")));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "null")));
+        }
+    }
+}
+
+TEST(TarExtraction, ModesTimesLinksAndStrip) {
+    TempDir tmp;
+    const std::vector<TarItem> items = {
+        {.path = "pkg-1/", .type = Type::Dir, .mode = 0755},
+        {.path = "pkg-1/bin/", .type = Type::Dir, .mode = 0755},
+        {.path = "pkg-1/bin/tool", .data = "#!/bin/sh\n", .mode = 04755, .mtime = 1600000000},
+        {.path = "pkg-1/bin/again", .type = Type::Hardlink, .link = "pkg-1/bin/tool"},
+        {.path = "pkg-1/lib/libx.so.1", .data = "elf"},
+        {.path = "pkg-1/lib/libx.so", .type = Type::Symlink, .link = "libx.so.1"},
+        {.path = "pkg-1/share/", .type = Type::Dir, .mode = 0555},
+        {.path = "pkg-1/share/doc", .data = "first"},
+        {.path = "pkg-1/share/doc", .data = "second"},
+    };
+    for (auto kind : {TarKind::Gzip, TarKind::Xz}) {
+        fs::path archive = tmp / (kind == TarKind::Gzip ? "a.tar.gz" : "a.tar.xz");
+        fs::path dest = tmp / (kind == TarKind::Gzip ? "gz" : "xz") / "not" / "yet";
+        fixtures::write_bytes(archive, fixtures::tar_bytes(items, kind));
+        auto ok = kind == TarKind::Gzip ? vr::extract_tar_gz(archive, dest, "pkg-1/")
+                                        : vr::extract_tar_xz(archive, dest, "pkg-1/");
+        ASSERT_TRUE(ok) << ok.error().message();
+        struct stat st {};
+        ASSERT_EQ(::stat((dest / "bin/tool").c_str(), &st), 0);
+        // The set-user-ID bit is dropped even when we run as root.
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(st.st_mtime, 1600000000);
+        struct stat again {};
+        ASSERT_EQ(::stat((dest / "bin/again").c_str(), &again), 0);
+        EXPECT_EQ(again.st_ino, st.st_ino) << "the hard link's name is stripped like every other";
+        EXPECT_EQ(fs::read_symlink(dest / "lib/libx.so"), "libx.so.1");
+        EXPECT_EQ(read_file(dest / "share/doc"), "second");
+        EXPECT_EQ(fs::status(dest / "share").permissions() & fs::perms::all, static_cast<fs::perms>(0555));
+        EXPECT_FALSE(fs::exists(dest / "pkg-1"));
+    }
+}
+
+TEST(TarExtraction, CorruptAndMissingArchivesFail) {
+    TempDir tmp;
+    auto missing = vr::extract_tar_gz(tmp / "none.tar.gz", tmp / "d", std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, vr::RuntimeError::Kind::Io);
+    std::string good = fixtures::tar_bytes({{.path = "f", .data = std::string(100000, 'q')}}, TarKind::Gzip);
+    fixtures::write_bytes(tmp / "cut.tar.gz", good.substr(0, good.size() / 2));
+    auto cut = vr::extract_tar_gz(tmp / "cut.tar.gz", tmp / "d", std::nullopt);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, vr::RuntimeError::Kind::Io);
+    // An xz file is not a gzip file.
+    fixtures::write_bytes(tmp / "x.tar.xz", fixtures::tar_bytes({{.path = "f", .data = "1"}}, TarKind::Xz));
+    EXPECT_FALSE(vr::extract_tar_gz(tmp / "x.tar.xz", tmp / "d2", std::nullopt));
+}
+
+TEST(ZipExtraction, FoldersFilesAndStrip) {
+    TempDir tmp;
+    fixtures::write_bytes(tmp / "a.zip", fixtures::zip_bytes({
+                                             {.name = "wordpress/", .data = "", .method = 0, .unix_mode = 040755},
+                                             {.name = "wordpress/wp-admin\\", .data = "", .method = 0},
+                                             {.name = "wordpress/index.php", .data = "<?php", .method = 8},
+                                             {.name = "wordpress/wp-admin/x.php", .data = "x", .method = 0},
+                                             {.name = "wordpress/run.sh", .data = "#!", .method = 8, .unix_mode = 0104755},
+                                             {.name = "wordpress/index.php", .data = "later", .method = 8},
+                                         }));
+    auto ok = vr::extract_zip(tmp / "a.zip", tmp / "out", "wordpress/");
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_TRUE(fs::is_directory(tmp / "out/wp-admin"));
+    EXPECT_EQ(read_file(tmp / "out/wp-admin/x.php"), "x");
+    EXPECT_EQ(read_file(tmp / "out/index.php"), "later");
+    // Stored modes are not applied to zip entries.
+    auto perms = fs::status(tmp / "out/run.sh").permissions();
+    EXPECT_EQ(perms & (fs::perms::set_uid | fs::perms::owner_exec), fs::perms::none);
+
+    write_file(tmp / "junk.zip", "this is not a zip file at all");
+    auto junk = vr::extract_zip(tmp / "junk.zip", tmp / "junk", std::nullopt);
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.error().kind, vr::RuntimeError::Kind::Other);
+}
+
+TEST(ZipExtraction, ExistingLinkInDestinationIsNotWrittenThrough) {
+    TempDir tmp;
+    write_file(tmp / "outside/secret", "secret");
+    fs::create_directories(tmp / "dest");
+    fs::create_directory_symlink(tmp / "outside", tmp / "dest/lnk");
+    fixtures::write_bytes(tmp / "a.zip", fixtures::zip_bytes({{.name = "lnk/secret", .data = "overwritten"}}));
+    auto result = vr::extract_zip(tmp / "a.zip", tmp / "dest", std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, vr::RuntimeError::Kind::Io);
+    EXPECT_EQ(read_file(tmp / "outside/secret"), "secret");
+}
+
+TEST(ZipDirectory, RoundTripWithoutFollowingLinks) {
+    TempDir tmp;
+    fs::path src = tmp / "site";
+    write_file(src / "a/b.txt", "bee");
+    write_file(src / "top.txt", "top");
+    fs::create_directories(src / "empty");
+    write_file(tmp / "private/key", "do not export");
+    // A link cycle and a link to an outside folder: neither may be followed.
+    fs::create_directory_symlink(src, src / "a/loop");
+    fs::create_directory_symlink(tmp / "private", src / "leak");
+    auto ok = vr::zip_directory(src, tmp / "out/export.zip");
+    ASSERT_TRUE(ok) << ok.error().message();
+
+    // Read the entry list back with libarchive.
+    struct archive* a = archive_read_new();
+    archive_read_support_format_zip(a);
+    ASSERT_EQ(archive_read_open_filename(a, (tmp / "out/export.zip").c_str(), 10240), ARCHIVE_OK);
+    std::vector<std::string> names;
+    std::map<std::string, int> types;
+    struct archive_entry* e = nullptr;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+        names.push_back(archive_entry_pathname(e));
+        types[names.back()] = static_cast<int>(archive_entry_filetype(e));
+    }
+    archive_read_free(a);
+    std::set<std::string> got(names.begin(), names.end());
+    EXPECT_EQ(got, (std::set<std::string>{"a/", "a/b.txt", "a/loop", "top.txt", "empty/", "leak"}));
+    auto pos = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+    EXPECT_LT(pos("a/"), pos("a/b.txt"));
+    EXPECT_EQ(types["leak"], AE_IFLNK);
+    EXPECT_EQ(types["a/loop"], AE_IFLNK);
+
+    // Our own extraction turns the link entries into small files holding their targets.
+    ASSERT_TRUE(vr::extract_zip(tmp / "out/export.zip", tmp / "back", std::nullopt));
+    EXPECT_EQ(read_file(tmp / "back/a/b.txt"), "bee");
+    EXPECT_EQ(read_file(tmp / "back/leak"), (tmp / "private").string());
+    EXPECT_TRUE(fs::is_directory(tmp / "back/empty"));
+
+    fs::create_directories(tmp / "nothing");
+    ASSERT_TRUE(vr::zip_directory(tmp / "nothing", tmp / "empty.zip"));
+    EXPECT_TRUE(vr::extract_zip(tmp / "empty.zip", tmp / "nothing-back", std::nullopt));
+    EXPECT_FALSE(vr::zip_directory(tmp / "missing", tmp / "m.zip"));
+}
+
+TEST(TarData, InMemoryStreamsWithEveryCompression) {
+    TempDir tmp;
+    const std::vector<TarItem> items = {{.path = "./usr/bin/php", .data = "php", .mode = 0755}};
+    for (auto [kind, compression] : std::vector<std::pair<TarKind, vr::TarCompression>>{
+             {TarKind::Gzip, vr::TarCompression::Gzip},
+             {TarKind::Xz, vr::TarCompression::Xz},
+             {TarKind::Zstd, vr::TarCompression::Zstd},
+             {TarKind::None, vr::TarCompression::None}}) {
+        std::string bytes = fixtures::tar_bytes(items, kind);
+        fs::path dest = tmp / fmt::format("d{}", static_cast<int>(kind));
+        auto ok = vr::extract_tar_data(std::as_bytes(std::span(bytes.data(), bytes.size())), compression, dest, {});
+        ASSERT_TRUE(ok) << ok.error().message();
+        EXPECT_EQ(read_file(dest / "usr/bin/php"), "php");
+    }
+    // Skipping failed entries goes on past an entry below an outside link.
+    std::string hostile = fixtures::tar_bytes(
+        {{.path = "etc", .type = Type::Symlink, .link = "/etc"}, {.path = "etc/evil", .data = "x"}, {.path = "ok", .data = "y"}},
+        TarKind::Gzip);
+    std::vector<std::string> skipped;
+    vr::TarOptions options;
+    options.skip_failed_entries = true;
+    options.on_skipped = [&](std::string_view name, const vr::RuntimeError&) { skipped.emplace_back(name); };
+    auto ok = vr::extract_tar_data(std::as_bytes(std::span(hostile.data(), hostile.size())), vr::TarCompression::Gzip,
+                                   tmp / "skip", options);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(skipped, std::vector<std::string>{"etc/evil"});
+    EXPECT_EQ(read_file(tmp / "skip/ok"), "y");
+    EXPECT_FALSE(fs::exists("/etc/evil"));
+}
+
+}  // namespace
