@@ -640,26 +640,42 @@ Result<std::uint16_t> Store::find_free_port(std::uint16_t start) const {
 Result<std::uint16_t> Store::find_free_http_port(std::uint16_t start) const {
     if (start > kLastSearchPort) return std::unexpected(no_free_port(start));
     // A site's services listen at fixed offsets above its HTTP port, so a candidate is free only
-    // when all five of its ports stay below 65536, meet none of a stored site's five ports (its
-    // derived ports taken modulo 65536, as sites stored before this rule may wrap) or its HTTPS
-    // port, and can all be bound now.
-    constexpr std::string_view sql =
-        "SELECT COUNT(*) FROM sites, (SELECT 0 AS o UNION ALL SELECT 1000 UNION ALL SELECT 2000\n"
-        "                             UNION ALL SELECT 3000 UNION ALL SELECT 4000) AS offsets\n"
-        " WHERE ((http_port + o) % 65536 - ?1) IN (0,1000,2000,3000,4000)\n"
-        "    OR (o = 0 AND (https_port - ?1) IN (0,1000,2000,3000,4000))";
+    // when all five of its ports stay below 65536, meet none of a stored site's five ports or
+    // its HTTPS port, and can all be bound now. The stored ports are read once, under one hold
+    // of the lock, so the search costs one query however many sites there are; as with any
+    // search, the unique indexes guard against a site inserted meanwhile.
+    auto taken = with_lock(*impl_, [](sqlite3* db) -> Result<std::vector<bool>> {
+        auto stmt = prepare(db, "SELECT http_port, https_port FROM sites", {});
+        if (!stmt) return std::unexpected(stmt.error());
+        std::vector<bool> used(65536, false);
+        while (true) {
+            const int rc = sqlite3_step(stmt->get());
+            if (rc == SQLITE_DONE) return used;
+            if (rc != SQLITE_ROW) return std::unexpected(db_error(db));
+            Row row(stmt->get());
+            std::uint16_t http = 0;
+            std::uint16_t https = 0;
+            row.port(0, http);
+            row.port(1, https);
+            if (row.error()) return std::unexpected(*row.error());
+            used[http] = true;
+            used[https] = true;
+            // Sites stored before this rule may sit near the top, where their service ports
+            // wrapped round; those wrapped ports are what their services were given.
+            for (auto offset : kServicePortOffsets) used[(http + offset) % 65536] = true;
+        }
+    });
+    if (!taken) return std::unexpected(taken.error());
+
     constexpr std::uint32_t kTopOffset = kServicePortOffsets.back();
     for (std::uint32_t candidate = std::max<std::uint32_t>(start, 1);
          candidate <= kLastSearchPort && candidate + kTopOffset <= 65535; ++candidate) {
-        auto used = with_lock(*impl_, [&](sqlite3* db) {
-            return query_integer(db, sql, {static_cast<std::int64_t>(candidate)});
-        });
-        if (!used) return std::unexpected(used.error());
-        if (*used > 0) continue;
+        bool clear = !(*taken)[candidate];
+        for (auto offset : kServicePortOffsets) clear = clear && !(*taken)[candidate + offset];
+        if (!clear) continue;
         bool bindable = can_bind_loopback(static_cast<std::uint16_t>(candidate));
         for (auto offset : kServicePortOffsets) {
-            if (!bindable) break;
-            bindable = can_bind_loopback(static_cast<std::uint16_t>(candidate + offset));
+            bindable = bindable && can_bind_loopback(static_cast<std::uint16_t>(candidate + offset));
         }
         if (bindable) return static_cast<std::uint16_t>(candidate);
     }
