@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <ctime>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -77,19 +76,15 @@ std::int64_t day_number(system_clock::time_point t) {
     return std::chrono::floor<std::chrono::days>(t).time_since_epoch().count();
 }
 
-std::tm utc(system_clock::time_point t) {
-    const std::time_t secs = system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    return tm;
-}
-
+// Calendar arithmetic of our own: gmtime_r takes the C library's time-zone lock on every call,
+// which every raising thread would contend for.
 std::string timestamp(system_clock::time_point t) {
-    const std::tm tm = utc(t);
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(t - std::chrono::floor<std::chrono::seconds>(t)).count();
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    const auto day = std::chrono::floor<std::chrono::days>(t);
+    const std::chrono::year_month_day ymd{day};
+    const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::microseconds>(t - day)};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                       hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
 }
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -136,8 +131,9 @@ std::string escape_control(std::string_view text) {
 }
 
 std::string log_file_name(system_clock::time_point t) {
-    const std::tm tm = utc(t);
-    return fmt::format("vornek.log.{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
+    return fmt::format("vornek.log.{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -219,6 +215,9 @@ struct Sink::State {
     bool finished = false;
     std::uint64_t enqueued = 0;
     std::uint64_t completed = 0;
+    int flush_waiters = 0;
+    static constexpr std::size_t kBatch = 1024;
+    static constexpr std::chrono::milliseconds kGather{5};
     std::atomic<bool> accepting{true};
     std::atomic<std::size_t> dropped{0};
 
@@ -295,6 +294,9 @@ struct Sink::State {
         while (true) {
             work.wait(lock, [&] { return stopping || !queue.empty(); });
             if (queue.empty() && stopping) break;
+            // Gather a batch for a moment instead of waking for every line: a wake-up per line
+            // would cost each raising thread a system call.
+            work.wait_for(lock, kGather, [&] { return stopping || flush_waiters > 0 || queue.size() >= kBatch; });
             std::deque<Entry> batch;
             batch.swap(queue);
             lock.unlock();
@@ -355,15 +357,21 @@ void Sink::event(Level level, std::string_view target, std::string_view message,
         ++state_->dropped;
         return;
     }
+    // The writer sleeps unbounded only on an empty queue and otherwise gathers up to a batch, so
+    // only the first line and a full batch need to wake it.
+    const bool was_empty = state_->queue.empty();
     state_->queue.push_back(State::Entry{std::move(line), day_number(t)});
     ++state_->enqueued;
-    state_->work.notify_one();
+    if (was_empty || state_->queue.size() == State::kBatch) state_->work.notify_one();
 }
 
 void Sink::flush() {
     std::unique_lock lock(state_->mu);
     const auto target = state_->enqueued;
+    ++state_->flush_waiters;
+    state_->work.notify_one();
     state_->done.wait(lock, [&] { return state_->completed >= target || state_->finished; });
+    --state_->flush_waiters;
 }
 
 void Sink::shutdown(std::chrono::milliseconds wait) {
