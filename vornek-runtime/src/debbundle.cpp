@@ -6,14 +6,13 @@
 #include "vornek/runtime/version.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace vornek::runtime {
 
@@ -98,10 +97,24 @@ std::optional<fs::path> deb_entry_path(std::string_view name) {
 }
 
 std::expected<std::string, RuntimeError> read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(RuntimeError::io_errno(fmt::format("open {}", path.string())));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(RuntimeError::io_errno(fmt::format("read {}", path.string())));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(RuntimeError::io_errno(fmt::format("open {}", path.string())));
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto err = RuntimeError::io_errno(fmt::format("read {}", path.string()));
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     return bytes;
 }
 
@@ -238,6 +251,12 @@ std::expected<fs::path, RuntimeError> install_deb_bundle(const RuntimeCatalogue&
     std::error_code ec;
     if (fs::exists(final_dir / ".complete", ec)) return final_dir / *exe_rel;
 
+    // A bundle whose manifest lists no packages is not offered; say so instead of unpacking
+    // nothing and reporting the main file as missing.
+    if (debs.empty()) {
+        return std::unexpected(RuntimeError::other(
+            fmt::format("{} {} is not offered on this system: its bundle lists no packages", variant_name(kind), version)));
+    }
     if (auto ok = require_digests(debs); !ok) return std::unexpected(ok.error());
 
     const fs::path staging = root / ".tmp" / fmt::format("{}-{}-deb", dir_name(kind), version);

@@ -306,7 +306,7 @@ TEST_F(BundleTest, MissingMainFileIsNamedAndNothingIsMarked) {
     EXPECT_FALSE(fs::exists(catalogue.root / "apache"));
 }
 
-TEST_F(BundleTest, RefusesPackagesWithoutDigestAndMainFilesOutsideTheBundle) {
+TEST_F(BundleTest, RefusesEmptyBundlesPackagesWithoutDigestAndMainFilesOutsideTheBundle) {
     TempDir fixtures;
     const fs::path a = fixtures / "liba_1_amd64.deb";
     testing::write_deb(a, {file("./usr/bin/php", "x")});
@@ -316,6 +316,11 @@ TEST_F(BundleTest, RefusesPackagesWithoutDigestAndMainFilesOutsideTheBundle) {
     ASSERT_FALSE(unsigned_pkg);
     EXPECT_THAT(unsigned_pkg.error().message(), HasSubstr("no SHA-256 digest known for unsigned_1_amd64.deb"));
     EXPECT_EQ(server.request_count(), 0u);
+
+    auto empty = install_deb_bundle(catalogue, RuntimeKind::Apache, "2.4.18", "usr/sbin/apache2", {});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "Apache 2.4.18 is not offered on this system: its bundle lists no packages");
+    EXPECT_FALSE(fs::exists(catalogue.root / ".tmp"));
 
     debs.pop_back();
     for (const char* exe : {"../../outside", "usr/../..", ""}) {
