@@ -106,6 +106,36 @@ std::string utc_now() {
     return buf;
 }
 
+TEST(StoreErrorText, EveryVariantRendersItsFixedMessage) {
+    StoreError sqlite;
+    sqlite.kind = StoreError::Kind::Sqlite;
+    sqlite.sqlite_code = SQLITE_CONSTRAINT;
+    sqlite.sqlite_extended_code = SQLITE_CONSTRAINT_UNIQUE;
+    sqlite.detail = "UNIQUE constraint failed: sites.name";
+    StoreError io;
+    io.kind = StoreError::Kind::Io;
+    io.io = std::make_error_code(std::errc::permission_denied);
+    StoreError port;
+    port.kind = StoreError::Kind::NoFreePort;
+    port.first_port = 0;
+    port.last_port = 63535;
+    StoreError other;
+    other.kind = StoreError::Kind::Other;
+    other.detail = "db mutex poisoned";
+    const std::vector<std::tuple<StoreError, std::string, std::string>> cases = {
+        {sqlite, "sqlite error: UNIQUE constraint failed: sites.name", "Sqlite("},
+        {io, "io error: Permission denied", "Io("},
+        {port, "no free port found in range 0..=63535", "NoFreePort(0, 63535)"},
+        {other, "db mutex poisoned", "Other("},
+    };
+    for (const auto& [error, message, debug] : cases) {
+        EXPECT_EQ(error.message(), message);
+        EXPECT_TRUE(error.debug().starts_with(debug)) << error.debug();
+    }
+    EXPECT_EQ(sqlite.cause(), "UNIQUE constraint failed: sites.name");
+    EXPECT_FALSE(port.cause());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Opening and migrations
 
