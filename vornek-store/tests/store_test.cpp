@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <functional>
 #include <regex>
 
@@ -445,6 +448,45 @@ TEST_F(StoreSites, TextsWithQuotesAreDataNotSql) {
     ASSERT_TRUE(store.set_site_domain(store.list_sites().value()[0].id, "o'brien.local"));
     EXPECT_EQ(store.list_sites().value()[0].name, s.name);
     EXPECT_TRUE(store.get_site_by_domain("o'brien.local").value());
+}
+
+TEST_F(StoreSites, OneStoreServesManyThreadsAtOnce) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 40;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const int n = t * kEach + i;
+                auto site = store.insert_site(new_site("t" + std::to_string(n), static_cast<std::uint16_t>(10000 + n),
+                                                       static_cast<std::uint16_t>(30000 + n)));
+                if (!site || !store.set_site_status(site->id, SiteStatus::Running) || !store.list_sites() ||
+                    !store.port_in_use(static_cast<std::uint16_t>(10000 + n)).value_or(false)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(store.list_sites().value().size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(store.reset_stale_statuses().value(), kThreads * kEach);
+}
+
+TEST_F(StoreSites, AWriterInAnotherProcessDelaysRatherThanFailsAStatement) {
+    // Another connection (as another program would) holds the write lock for a moment; the
+    // store's busy time-out waits for it instead of failing at once.
+    RawDb other(file);
+    other.exec("BEGIN IMMEDIATE; INSERT INTO blueprints (name, php_version, wp_version) VALUES ('x', '1', '2');");
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other.exec("COMMIT;");
+    });
+    auto site = store.insert_site(new_site("a", 10000, 20000));
+    release.join();
+    ASSERT_TRUE(site) << site.error().message();
+    EXPECT_EQ(store.list_blueprints().value().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
