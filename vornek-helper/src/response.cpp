@@ -1,5 +1,7 @@
 #include "vornek/helper/response.hpp"
 
+#include "vornek/helper/text.hpp"
+
 #include <utility>
 
 namespace vornek::helper {
@@ -41,19 +43,20 @@ std::string to_json_text(const HelperResponse& response) {
     nlohmann::ordered_json out;
     if (const auto* ok = std::get_if<HelperOk>(&response)) {
         out["status"] = "ok";
-        out["action"] = ok->action;
+        out["action"] = to_lossy_utf8(ok->action);
         out["changed"] = ok->changed;
         out["detail"] = ok->detail;
     } else {
         const auto& error = std::get<HelperError>(response);
         out["status"] = "error";
-        out["action"] = error.action;
+        out["action"] = to_lossy_utf8(error.action);
         out["code"] = std::string(code_text(error.code));
-        out["message"] = error.message;
-    }
-    try {
         // A message can carry an operating-system or tool text in any bytes;
         // replacing what is not UTF-8 keeps the rest of the answer readable.
+        out["message"] = to_lossy_utf8(error.message);
+    }
+    try {
+        // The detail is replaced the same way should it ever carry such bytes.
         return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     } catch (const std::exception&) {
         return "{}";

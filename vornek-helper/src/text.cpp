@@ -8,8 +8,9 @@ namespace {
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 
-// Decodes one code point at `pos`, advancing it; an invalid sequence yields
-// kInvalid and advances by one byte so the caller can resynchronise.
+// Decodes one code point at `pos`, advancing it. An invalid sequence yields
+// kInvalid and advances past its maximal valid prefix (at least one byte), so
+// each broken sequence becomes one replacement character, as Unicode advises.
 char32_t decode(std::string_view text, std::size_t& pos) {
     const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
     const std::uint8_t lead = byte(pos);
@@ -17,34 +18,34 @@ char32_t decode(std::string_view text, std::size_t& pos) {
         ++pos;
         return lead;
     }
+    // Length and the range of the second byte, after Unicode's table of
+    // well-formed byte sequences; later bytes are always 80..BF.
     std::size_t length = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
     char32_t cp = 0;
-    char32_t min = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, cp = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, cp = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, cp = lead & 0x07, min = 0x10000;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, cp = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, cp = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
     } else {
         ++pos;
         return kInvalid;
     }
-    if (pos + length > text.size()) {
-        ++pos;
-        return kInvalid;
-    }
     for (std::size_t i = 1; i < length; ++i) {
-        const std::uint8_t next = byte(pos + i);
-        if ((next & 0xC0) != 0x80) {
-            ++pos;
+        const bool in_range = pos + i < text.size() && byte(pos + i) >= (i == 1 ? low : 0x80) &&
+                              byte(pos + i) <= (i == 1 ? high : 0xBF);
+        if (!in_range) {
+            pos += i;
             return kInvalid;
         }
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++pos;
-        return kInvalid;
+        cp = (cp << 6) | (byte(pos + i) & 0x3F);
     }
     pos += length;
     return cp;

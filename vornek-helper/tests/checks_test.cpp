@@ -2,6 +2,7 @@
 
 #include "support.hpp"
 #include "vornek/helper/checks.hpp"
+#include "vornek/helper/text.hpp"
 #include "vornek/helper/trust.hpp"
 #include "vornek/testing/temp_dir.hpp"
 
@@ -167,6 +168,25 @@ TEST(HelperChecks, CertificateMustBeOneCaCertificate) {
             EXPECT_EQ(pem.find("PRIVATE KEY"), std::string::npos);
             EXPECT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE-----\n"));
         }
+    }
+}
+
+// Each broken sequence becomes one U+FFFD, so a message keeps its shape.
+TEST(HelperText, InvalidUtf8BecomesOneReplacementPerBrokenSequence) {
+    const std::string r = "\xEF\xBF\xBD";
+    const std::vector<Case> cases = {
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"caf\xE9", "caf" + r},
+        {"\xE9\x97\xFF", r + r},        // a truncated three-byte sequence, then a stray byte
+        {"\xF0\x9F\x98", r},             // a truncated four-byte sequence
+        {"\xC0\xAF", r + r},             // an overlong form is two bad bytes
+        {"\xED\xA0\x80", r + r + r},    // a UTF-16 surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_lossy_utf8(c.input), c.message) << c.input;
+        EXPECT_EQ(is_valid_utf8(c.input), c.input == c.message) << c.input;
     }
 }
 

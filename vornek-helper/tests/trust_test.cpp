@@ -85,12 +85,13 @@ TEST_F(HelperTrust, InstallAndUninstallRoundTripIsSeenByOpenssl) {
 TEST_F(HelperTrust, ToolFailureAnswersCertutilFailedWithItsErrorText) {
     const auto ca = test::make_certificate(data / "ca", "rootCA", true);
     const fs::path tool = dir / "failing-tool";
-    write_file(tool, "#!/bin/sh\necho 'not this'\nprintf 'trust store is broken\\n' >&2\nexit 3\n");
+    write_file(tool, "#!/bin/sh\necho 'not this'\nprintf 'trust store is broken \\377\\n' >&2\nexit 3\n");
     fs::permissions(tool, fs::perms(0755));
     const auto run = in_private_trust_store("mount --bind " + quote(tool) + " /usr/sbin/update-ca-certificates || exit 98\n" +
                                             helper + " install-ca --cert-path " + quote(ca) +
                                             " --friendly-name x; echo exit $?\n");
-    EXPECT_EQ(run.out, R"({"status":"error","action":"install-ca","code":"certutil_failed","message":"trust store is broken\n"})"
+    EXPECT_EQ(run.out, R"({"status":"error","action":"install-ca","code":"certutil_failed","message":"trust store is broken )"
+                       "\xEF\xBF\xBD" R"(\n"})"
                        "\nexit 5\n")
         << run.err;
 }
