@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <random>
+#include <utility>
 
 namespace vornek::core {
 
@@ -19,6 +20,26 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+/// Owns one file descriptor; close() reports the error that a plain drop would swallow.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    std::error_code close() {
+        const int fd = std::exchange(fd_, -1);
+        return ::close(fd) == 0 ? std::error_code{} : last_error();
+    }
+
+private:
+    int fd_;
+};
 
 /// True when text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool valid_utf8(std::string_view text) {
@@ -180,22 +201,19 @@ std::expected<bool, ConfigError> settings_exist(const fs::path& path) {
 }
 
 std::expected<std::string, ConfigError> read_whole(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(ConfigError::from_io(last_error(), path.string()));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return std::unexpected(ConfigError::from_io(last_error(), path.string()));
     std::string text;
     char buffer[8192];
     for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
-            auto ec = last_error();
-            ::close(fd);
-            return std::unexpected(ConfigError::from_io(ec, path.string()));
+            return std::unexpected(ConfigError::from_io(last_error(), path.string()));
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fd);
     return text;
 }
 
@@ -272,34 +290,23 @@ std::expected<void, ConfigError> save_global_config(const GlobalConfig& config, 
     if (!text) return std::unexpected(text.error());
 
     // A crash or a full disk must never leave a truncated settings file that fails every later
-    // start, so the text goes to a private temporary name in the same folder first.
+    // start, so the text goes to a temporary name of its own in the same folder first.
     std::random_device rd;
     const fs::path tmp = (dir.empty() ? fs::path(".") : dir) /
                          fmt::format(".{}.tmp-{}-{:08x}", path.filename().string(), ::getpid(), rd());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(ConfigError::from_io(last_error(), tmp.string()));
-    auto fail = [&](std::error_code ec) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(ConfigError::from_io(ec, path.string()));
-    };
-    if (!write_all(fd, *text)) return fail(last_error());
-    if (::fsync(fd) != 0) return fail(last_error());
-    if (::close(fd) != 0) {
-        auto ec = last_error();
-        ::unlink(tmp.c_str());
-        return std::unexpected(ConfigError::from_io(ec, path.string()));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        auto ec = last_error();
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.ok()) return std::unexpected(ConfigError::from_io(last_error(), tmp.string()));
+    std::error_code ec;
+    if (!write_all(fd.get(), *text) || ::fsync(fd.get()) != 0) ec = last_error();
+    if (const auto closed = fd.close(); !ec) ec = closed;
+    if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = last_error();
+    if (ec) {
         ::unlink(tmp.c_str());
         return std::unexpected(ConfigError::from_io(ec, path.string()));
     }
     // Make the rename itself durable; a failure here cannot undo it, so it is not reported.
-    int dfd = ::open((dir.empty() ? fs::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    if (Fd dfd(::open((dir.empty() ? fs::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.ok()) {
+        ::fsync(dfd.get());
     }
     return {};
 }

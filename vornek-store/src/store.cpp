@@ -372,19 +372,22 @@ Result<void> run_migrations(sqlite3* db) {
 
 /// True when a TCP listener can be opened on 127.0.0.1 at port right now.
 bool can_bind_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    struct Socket {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ~Socket() {
+            if (fd >= 0) ::close(fd);
+        }
+    } sock;
+    if (sock.fd < 0) return false;
     // Like the usual listener set-up, a port whose old connections linger in TIME_WAIT counts
     // as free: a server started on it would bind it the same way.
     const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
-    return ok;
+    return ::bind(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(sock.fd, 1) == 0;
 }
 
 }  // namespace
