@@ -1,17 +1,16 @@
 // Start-up foundation figures: resolving and making the folders plus the first settings write,
 // and the throughput of the log writer.
 
-#include "registry.hpp"
-
-#include "vornek/core/config.hpp"
-#include "vornek/core/logging.hpp"
-#include "vornek/core/paths.hpp"
-#include "vornek/testing/temp_dir.hpp"
-
 #include <fmt/format.h>
 
 #include <chrono>
 #include <thread>
+
+#include "registry.hpp"
+#include "vornek/core/config.hpp"
+#include "vornek/core/logging.hpp"
+#include "vornek/core/paths.hpp"
+#include "vornek/testing/temp_dir.hpp"
 
 namespace {
 
@@ -32,7 +31,8 @@ int run_first_start(const std::vector<std::string>& args) {
         if (!vornek::core::load_or_init_global_config(paths.config_file())) return 1;
         total += ms_since(start);
     }
-    fmt::print("first-start folders+settings: {:.3f} ms mean over {} rounds\n", total / rounds, rounds);
+    fmt::print("first-start folders+settings: {:.3f} ms mean over {} rounds\n", total / rounds,
+               rounds);
     return 0;
 }
 
@@ -51,7 +51,8 @@ int run_log_events(const std::vector<std::string>& args) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < count / threads; ++i) {
                 (*sink)->event(vornek::log::Level::Info, "vornek_supervisor", "child output line",
-                               {vornek::log::field("service", "site:blog/nginx"), vornek::log::field("n", t + i)});
+                               {vornek::log::field("service", "site:blog/nginx"),
+                                vornek::log::field("n", t + i)});
             }
         });
     }
@@ -60,9 +61,11 @@ int run_log_events(const std::vector<std::string>& args) {
     (*sink)->flush();
     const double written = ms_since(start);
     const int sent = (count / threads) * threads;
-    fmt::print("log: {} events on {} threads raised in {:.1f} ms ({:.0f} ns/event), on disk after {:.1f} ms; "
-               "{} dropped\n",
-               sent, threads, raised, raised * 1e6 / sent, written, (*sink)->dropped());
+    fmt::print(
+        "log: {} events on {} threads raised in {:.1f} ms ({:.0f} ns/event), on disk after {:.1f} "
+        "ms; "
+        "{} dropped\n",
+        sent, threads, raised, raised * 1e6 / sent, written, (*sink)->dropped());
     // Filtered-out events (DEBUG under "info") are what a busy child costs by default.
     const auto filtered_start = Clock::now();
     for (int i = 0; i < count; ++i) {

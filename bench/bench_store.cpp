@@ -1,14 +1,13 @@
 // Store figures: opening a new database (create and migrate), reopening it, the site queries
 // with many sites and the free-port search.
 
-#include "registry.hpp"
-
-#include "vornek/store/store.hpp"
-#include "vornek/testing/temp_dir.hpp"
-
 #include <fmt/format.h>
 
 #include <chrono>
+
+#include "registry.hpp"
+#include "vornek/store/store.hpp"
+#include "vornek/testing/temp_dir.hpp"
 
 namespace {
 
@@ -40,18 +39,20 @@ int run_store_sites(const std::vector<std::string>& args) {
             return 1;
         }
         const std::string name = fmt::format("site{}", i);
-        vornek::store::NewSite site{name,    name + ".local", "/s/" + name, "8.5.5", "nginx", "mariadb",
-                                    "11.8.8", "wp_" + name,   *http,        *https,  false};
+        vornek::store::NewSite site{name,    name + ".local", "/s/" + name, "8.5.5",
+                                    "nginx", "mariadb",       "11.8.8",     "wp_" + name,
+                                    *http,   *https,          false};
         if (!store->insert_site(site)) return 1;
     }
     const double created = ms_since(start);
-    fmt::print("store: {} sites allocated (two port searches each) and inserted, {:.3f} ms per site\n", count,
-               created / count);
+    fmt::print(
+        "store: {} sites allocated (two port searches each) and inserted, {:.3f} ms per site\n",
+        count, created / count);
 
     start = Clock::now();
     auto port = store->find_free_http_port(10000);
-    fmt::print("store: http port search past {} sites found {} in {:.3f} ms\n", count, port.value_or(0),
-               ms_since(start));
+    fmt::print("store: http port search past {} sites found {} in {:.3f} ms\n", count,
+               port.value_or(0), ms_since(start));
 
     start = Clock::now();
     constexpr int kLists = 100;

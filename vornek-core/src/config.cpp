@@ -1,12 +1,10 @@
 #include "vornek/core/config.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
-
+#include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -19,11 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+std::error_code last_error() {
+    return std::error_code(errno, std::generic_category());
+}
 
 /// Owns one file descriptor; close() reports the error that a plain drop would swallow.
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -37,7 +37,7 @@ public:
         return ::close(fd) == 0 ? std::error_code{} : last_error();
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -82,13 +82,27 @@ std::string toml_string(std::string_view text) {
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += fmt::format("\\u{:04X}", c);
@@ -103,16 +117,26 @@ std::string toml_string(std::string_view text) {
 
 std::string_view type_name(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return "a string";
-        case toml::node_type::integer: return "an integer";
-        case toml::node_type::floating_point: return "a float";
-        case toml::node_type::boolean: return "a boolean";
-        case toml::node_type::table: return "a table";
-        case toml::node_type::array: return "an array";
-        case toml::node_type::date: return "a date";
-        case toml::node_type::time: return "a time";
-        case toml::node_type::date_time: return "a date-time";
-        case toml::node_type::none: break;
+        case toml::node_type::string:
+            return "a string";
+        case toml::node_type::integer:
+            return "an integer";
+        case toml::node_type::floating_point:
+            return "a float";
+        case toml::node_type::boolean:
+            return "a boolean";
+        case toml::node_type::table:
+            return "a table";
+        case toml::node_type::array:
+            return "an array";
+        case toml::node_type::date:
+            return "a date";
+        case toml::node_type::time:
+            return "a time";
+        case toml::node_type::date_time:
+            return "a date-time";
+        case toml::node_type::none:
+            break;
     }
     return "nothing";
 }
@@ -124,20 +148,20 @@ std::string at(const toml::node& node) {
 
 std::expected<std::string, ConfigError> read_text(std::string_view key, const toml::node& node) {
     if (const auto* s = node.as_string()) return s->get();
-    return std::unexpected(ConfigError::toml_de(
-        fmt::format("invalid type for `{}`: {}, expected a string {}", key, type_name(node), at(node))));
+    return std::unexpected(ConfigError::toml_de(fmt::format(
+        "invalid type for `{}`: {}, expected a string {}", key, type_name(node), at(node))));
 }
 
 std::expected<std::uint16_t, ConfigError> read_port(std::string_view key, const toml::node& node) {
     const auto* i = node.as_integer();
     if (i == nullptr) {
-        return std::unexpected(ConfigError::toml_de(
-            fmt::format("invalid type for `{}`: {}, expected an integer {}", key, type_name(node), at(node))));
+        return std::unexpected(ConfigError::toml_de(fmt::format(
+            "invalid type for `{}`: {}, expected an integer {}", key, type_name(node), at(node))));
     }
     const std::int64_t v = i->get();
     if (v < 0 || v > 65535) {
-        return std::unexpected(ConfigError::toml_de(
-            fmt::format("invalid value for `{}`: {}, expected a port from 0 to 65535 {}", key, v, at(node))));
+        return std::unexpected(ConfigError::toml_de(fmt::format(
+            "invalid value for `{}`: {}, expected a port from 0 to 65535 {}", key, v, at(node))));
     }
     return static_cast<std::uint16_t>(v);
 }
@@ -148,7 +172,8 @@ std::expected<RouterMode, ConfigError> read_router_mode(const toml::node& node) 
     if (*text == "site-domains") return RouterMode::SiteDomains;
     if (*text == "localhost") return RouterMode::Localhost;
     return std::unexpected(ConfigError::toml_de(fmt::format(
-        "unknown variant {:?} for `router_mode`, expected `site-domains` or `localhost` {}", *text, at(node))));
+        "unknown variant {:?} for `router_mode`, expected `site-domains` or `localhost` {}", *text,
+        at(node))));
 }
 
 /// Reads the known keys of the top-level table into a record that starts from the defaults.
@@ -159,15 +184,24 @@ std::expected<GlobalConfig, ConfigError> from_table(const toml::table& table) {
         std::expected<void, ConfigError> ok;
         auto set_text = [&](std::string& field) {
             auto v = read_text(k, node);
-            if (v) field = std::move(*v); else ok = std::unexpected(v.error());
+            if (v)
+                field = std::move(*v);
+            else
+                ok = std::unexpected(v.error());
         };
         auto set_port = [&](std::uint16_t& field) {
             auto v = read_port(k, node);
-            if (v) field = *v; else ok = std::unexpected(v.error());
+            if (v)
+                field = *v;
+            else
+                ok = std::unexpected(v.error());
         };
         if (k == "router_mode") {
             auto v = read_router_mode(node);
-            if (v) config.router_mode = *v; else ok = std::unexpected(v.error());
+            if (v)
+                config.router_mode = *v;
+            else
+                ok = std::unexpected(v.error());
         } else if (k == "default_php") {
             set_text(config.default_php);
         } else if (k == "default_mariadb") {
@@ -194,7 +228,7 @@ std::expected<GlobalConfig, ConfigError> from_table(const toml::table& table) {
 /// any other failure to examine it is an error, so unreadable settings are never silently
 /// replaced by defaults.
 std::expected<bool, ConfigError> settings_exist(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return true;
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return std::unexpected(ConfigError::from_io(last_error(), path.string()));
@@ -246,7 +280,8 @@ std::string_view router_mode_text(RouterMode mode) {
 std::expected<std::string, ConfigError> render_global_config(const GlobalConfig& c) {
     for (const std::string* text : {&c.default_php, &c.default_mariadb, &c.default_nginx}) {
         if (!valid_utf8(*text)) {
-            return std::unexpected(ConfigError::toml_ser(fmt::format("{:?} is not valid UTF-8", *text)));
+            return std::unexpected(
+                ConfigError::toml_ser(fmt::format("{:?} is not valid UTF-8", *text)));
         }
     }
     return fmt::format(
@@ -258,8 +293,9 @@ std::expected<std::string, ConfigError> render_global_config(const GlobalConfig&
         "mailpit_ui_port = {}\n"
         "http_port_base = {}\n"
         "https_port_base = {}\n",
-        toml_string(router_mode_text(c.router_mode)), toml_string(c.default_php), toml_string(c.default_mariadb),
-        toml_string(c.default_nginx), c.mailpit_smtp_port, c.mailpit_ui_port, c.http_port_base, c.https_port_base);
+        toml_string(router_mode_text(c.router_mode)), toml_string(c.default_php),
+        toml_string(c.default_mariadb), toml_string(c.default_nginx), c.mailpit_smtp_port,
+        c.mailpit_ui_port, c.http_port_base, c.https_port_base);
 }
 
 std::expected<GlobalConfig, ConfigError> load_global_config(const fs::path& path) {
@@ -270,8 +306,8 @@ std::expected<GlobalConfig, ConfigError> load_global_config(const fs::path& path
     auto text = read_whole(path);
     if (!text) return std::unexpected(text.error());
     if (!valid_utf8(*text)) {
-        return std::unexpected(ConfigError::from_io(std::make_error_code(std::errc::illegal_byte_sequence),
-                                                    path.string()));
+        return std::unexpected(ConfigError::from_io(
+            std::make_error_code(std::errc::illegal_byte_sequence), path.string()));
     }
     try {
         toml::table table = toml::parse(*text, path.string());
@@ -283,7 +319,8 @@ std::expected<GlobalConfig, ConfigError> load_global_config(const fs::path& path
     }
 }
 
-std::expected<void, ConfigError> save_global_config(const GlobalConfig& config, const fs::path& path) {
+std::expected<void, ConfigError> save_global_config(const GlobalConfig& config,
+                                                    const fs::path& path) {
     const fs::path dir = path.parent_path();
     if (auto ok = make_parents(dir); !ok) return ok;
     auto text = render_global_config(config);
@@ -292,8 +329,9 @@ std::expected<void, ConfigError> save_global_config(const GlobalConfig& config, 
     // A crash or a full disk must never leave a truncated settings file that fails every later
     // start, so the text goes to a temporary name of its own in the same folder first.
     std::random_device rd;
-    const fs::path tmp = (dir.empty() ? fs::path(".") : dir) /
-                         fmt::format(".{}.tmp-{}-{:08x}", path.filename().string(), ::getpid(), rd());
+    const fs::path tmp =
+        (dir.empty() ? fs::path(".") : dir) /
+        fmt::format(".{}.tmp-{}-{:08x}", path.filename().string(), ::getpid(), rd());
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd.ok()) return std::unexpected(ConfigError::from_io(last_error(), tmp.string()));
     std::error_code ec;
@@ -305,7 +343,9 @@ std::expected<void, ConfigError> save_global_config(const GlobalConfig& config, 
         return std::unexpected(ConfigError::from_io(ec, path.string()));
     }
     // Make the rename itself durable; a failure here cannot undo it, so it is not reported.
-    if (Fd dfd(::open((dir.empty() ? fs::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.ok()) {
+    if (Fd dfd(::open((dir.empty() ? fs::path(".") : dir).c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        dfd.ok()) {
         ::fsync(dfd.get());
     }
     return {};

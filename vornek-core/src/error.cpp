@@ -50,14 +50,19 @@ ConfigError ConfigError::bad_path_component(std::string text) {
 
 std::string ConfigError::message() const {
     switch (kind) {
-        case Kind::Io: return fmt::format("io error: {}", io_text(*this));
-        case Kind::TomlDe: return fmt::format("config parse error: {}", detail);
-        case Kind::TomlSer: return fmt::format("config serialize error: {}", detail);
-        case Kind::NoProjectDirs: return "could not resolve platform project directories";
+        case Kind::Io:
+            return fmt::format("io error: {}", io_text(*this));
+        case Kind::TomlDe:
+            return fmt::format("config parse error: {}", detail);
+        case Kind::TomlSer:
+            return fmt::format("config serialize error: {}", detail);
+        case Kind::NoProjectDirs:
+            return "could not resolve platform project directories";
         case Kind::BadPathComponent:
-            return fmt::format("{:?} is not a plain file name: it must be one path component, not empty, "
-                               "\".\" or \"..\", without \"/\" or NUL",
-                               detail);
+            return fmt::format(
+                "{:?} is not a plain file name: it must be one path component, not empty, "
+                "\".\" or \"..\", without \"/\" or NUL",
+                detail);
     }
     return "unknown config error";
 }
@@ -65,22 +70,30 @@ std::string ConfigError::message() const {
 std::string ConfigError::debug() const {
     switch (kind) {
         case Kind::Io:
-            return fmt::format("Io(Os {{ code: {}, message: {:?}, path: {:?} }})", io.value(), io.message(), path);
-        case Kind::TomlDe: return fmt::format("TomlDe({:?})", detail);
-        case Kind::TomlSer: return fmt::format("TomlSer({:?})", detail);
-        case Kind::NoProjectDirs: return "NoProjectDirs";
-        case Kind::BadPathComponent: return fmt::format("BadPathComponent({:?})", detail);
+            return fmt::format("Io(Os {{ code: {}, message: {:?}, path: {:?} }})", io.value(),
+                               io.message(), path);
+        case Kind::TomlDe:
+            return fmt::format("TomlDe({:?})", detail);
+        case Kind::TomlSer:
+            return fmt::format("TomlSer({:?})", detail);
+        case Kind::NoProjectDirs:
+            return "NoProjectDirs";
+        case Kind::BadPathComponent:
+            return fmt::format("BadPathComponent({:?})", detail);
     }
     return "Unknown";
 }
 
 std::optional<std::string> ConfigError::cause() const {
     switch (kind) {
-        case Kind::Io: return io.message();
+        case Kind::Io:
+            return io.message();
         case Kind::TomlDe:
-        case Kind::TomlSer: return detail;
+        case Kind::TomlSer:
+            return detail;
         case Kind::NoProjectDirs:
-        case Kind::BadPathComponent: return std::nullopt;
+        case Kind::BadPathComponent:
+            return std::nullopt;
     }
     return std::nullopt;
 }

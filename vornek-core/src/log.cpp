@@ -1,10 +1,8 @@
 #include "vornek/core/log.hpp"
-#include "vornek/core/logging.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +13,8 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+
+#include "vornek/core/logging.hpp"
 
 namespace vornek::log {
 
@@ -32,18 +32,24 @@ thread_local std::vector<std::string> t_spans;
 
 std::string_view level_column(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return " WARN";
-        case Level::Info: return " INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return " WARN";
+        case Level::Info:
+            return " INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "  ???";
 }
 
 std::optional<std::optional<Level>> parse_level(std::string_view text) {
     std::string lower(text);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(lower, lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (lower == "off") return std::optional<Level>{};
     if (lower == "error") return Level::Error;
     if (lower == "warn") return Level::Warn;
@@ -83,8 +89,9 @@ std::string timestamp(system_clock::time_point t) {
     const std::chrono::year_month_day ymd{day};
     const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::microseconds>(t - day)};
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                       hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                       hms.subseconds().count());
 }
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -96,7 +103,8 @@ void append_escaped(std::string& out, std::string_view text) {
             out += "\\r";
         } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
             out += fmt::format("\\x{:02x}", c);
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
             // U+0080..U+009F (C1 controls, CSI among them) start escape sequences in many
             // terminals just as ESC does.
@@ -119,7 +127,9 @@ std::string render_fields(std::initializer_list<Field> fields) {
     return out;
 }
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+std::error_code last_error() {
+    return std::error_code(errno, std::generic_category());
+}
 
 }  // namespace
 
@@ -132,8 +142,8 @@ std::string escape_control(std::string_view text) {
 
 std::string log_file_name(system_clock::time_point t) {
     const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
-    return fmt::format("vornek.log.{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                       static_cast<unsigned>(ymd.day()));
+    return fmt::format("vornek.log.{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -296,7 +306,8 @@ struct Sink::State {
             if (queue.empty() && stopping) break;
             // Gather a batch for a moment instead of waking for every line: a wake-up per line
             // would cost each raising thread a system call.
-            work.wait_for(lock, kGather, [&] { return stopping || flush_waiters > 0 || queue.size() >= kBatch; });
+            work.wait_for(lock, kGather,
+                          [&] { return stopping || flush_waiters > 0 || queue.size() >= kBatch; });
             std::deque<Entry> batch;
             batch.swap(queue);
             lock.unlock();
@@ -312,7 +323,8 @@ struct Sink::State {
 
 Sink::Sink(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-std::expected<std::unique_ptr<Sink>, core::ConfigError> Sink::open(const fs::path& dir, SinkOptions options) {
+std::expected<std::unique_ptr<Sink>, core::ConfigError> Sink::open(const fs::path& dir,
+                                                                   SinkOptions options) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(core::ConfigError::from_io(ec, dir.string()));
@@ -323,19 +335,24 @@ std::expected<std::unique_ptr<Sink>, core::ConfigError> Sink::open(const fs::pat
     state->capacity = options.queue_capacity;
     state->dir = dir;
     if (auto err = state->open_day(day_number(state->now()))) {
-        return std::unexpected(core::ConfigError::from_io(err, (dir / log_file_name(state->now())).string()));
+        return std::unexpected(
+            core::ConfigError::from_io(err, (dir / log_file_name(state->now())).string()));
     }
     std::thread([state] { state->run(); }).detach();
     return std::unique_ptr<Sink>(new Sink(std::move(state)));
 }
 
-Sink::~Sink() { shutdown(); }
-
-bool Sink::enabled(Level level, std::string_view target) const {
-    return state_->accepting.load(std::memory_order_relaxed) && state_->filter.enabled(level, target);
+Sink::~Sink() {
+    shutdown();
 }
 
-void Sink::event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+bool Sink::enabled(Level level, std::string_view target) const {
+    return state_->accepting.load(std::memory_order_relaxed) &&
+           state_->filter.enabled(level, target);
+}
+
+void Sink::event(Level level, std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields) {
     if (!enabled(level, target)) return;
     const auto t = state_->now();
     std::string line = timestamp(t);
@@ -384,7 +401,9 @@ void Sink::shutdown(std::chrono::milliseconds wait) {
     state_->done.wait_for(lock, wait, [&] { return state_->finished; });
 }
 
-std::size_t Sink::dropped() const { return state_->dropped.load(); }
+std::size_t Sink::dropped() const {
+    return state_->dropped.load();
+}
 
 LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
     if (this != &other) {
@@ -398,7 +417,8 @@ LogGuard::~LogGuard() {
     if (sink_ != nullptr) sink_->shutdown();
 }
 
-std::expected<LogGuard, core::ConfigError> init_logging(const fs::path& logs_dir, SinkOptions options) {
+std::expected<LogGuard, core::ConfigError> init_logging(const fs::path& logs_dir,
+                                                        SinkOptions options) {
     auto sink = Sink::open(logs_dir, std::move(options));
     if (!sink) return std::unexpected(sink.error());
     Sink* expected = nullptr;
@@ -423,8 +443,10 @@ bool enabled(Level level, std::string_view target) {
     return sink != nullptr && sink->enabled(level, target);
 }
 
-void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-    if (Sink* sink = g_sink.load(std::memory_order_acquire)) sink->event(level, target, message, fields);
+void event(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+    if (Sink* sink = g_sink.load(std::memory_order_acquire))
+        sink->event(level, target, message, fields);
 }
 
 Span::Span(std::string_view name, std::initializer_list<Field> fields) {

@@ -32,7 +32,8 @@ std::optional<fs::path> home_dir() {
     while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
         buffer.resize(buffer.size() * 2);
     }
-    if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+    if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/')
+        return std::nullopt;
     return fs::path(found->pw_dir);
 }
 
@@ -41,18 +42,23 @@ std::optional<fs::path> home_dir() {
 std::expected<void, ConfigError> make_dirs(const fs::path& dir, mode_t mode) {
     std::vector<fs::path> missing;
     for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(p.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return std::unexpected(ConfigError::from_io(std::make_error_code(std::errc::not_a_directory), p.string()));
+            if (!S_ISDIR(st.st_mode))
+                return std::unexpected(ConfigError::from_io(
+                    std::make_error_code(std::errc::not_a_directory), p.string()));
             break;
         }
-        if (errno != ENOENT) return std::unexpected(ConfigError::from_io(std::error_code(errno, std::generic_category()), p.string()));
+        if (errno != ENOENT)
+            return std::unexpected(
+                ConfigError::from_io(std::error_code(errno, std::generic_category()), p.string()));
         missing.push_back(p);
         if (p == p.parent_path()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) {
-            return std::unexpected(ConfigError::from_io(std::error_code(errno, std::generic_category()), it->string()));
+            return std::unexpected(ConfigError::from_io(
+                std::error_code(errno, std::generic_category()), it->string()));
         }
     }
     return {};
@@ -103,9 +109,15 @@ std::expected<fs::path, ConfigError> Paths::nginx_dir(std::string_view version) 
 std::expected<fs::path, ConfigError> Paths::apache_dir(std::string_view version) const {
     return join_checked(runtimes_dir() / "apache", version);
 }
-fs::path Paths::mailpit_dir() const { return runtimes_dir() / "mailpit"; }
-fs::path Paths::runtimes_dir() const { return data_dir / "runtimes"; }
-fs::path Paths::sites_dir() const { return data_dir / "sites"; }
+fs::path Paths::mailpit_dir() const {
+    return runtimes_dir() / "mailpit";
+}
+fs::path Paths::runtimes_dir() const {
+    return data_dir / "runtimes";
+}
+fs::path Paths::sites_dir() const {
+    return data_dir / "sites";
+}
 std::expected<fs::path, ConfigError> Paths::site_dir(std::string_view name) const {
     return join_checked(sites_dir(), name);
 }
@@ -119,13 +131,27 @@ std::expected<fs::path, ConfigError> Paths::site_conf_dir(std::string_view name)
     if (dir) *dir /= "conf";
     return dir;
 }
-fs::path Paths::ca_dir() const { return data_dir / "ca"; }
-fs::path Paths::run_dir() const { return data_dir / "run"; }
-fs::path Paths::router_dir() const { return run_dir() / "router"; }
-fs::path Paths::logs_dir() const { return data_dir / "logs"; }
-fs::path Paths::db_file() const { return data_dir / "vornek.sqlite3"; }
-fs::path Paths::config_file() const { return config_dir / "config.toml"; }
-fs::path Paths::downloads_dir() const { return cache_dir / "downloads"; }
+fs::path Paths::ca_dir() const {
+    return data_dir / "ca";
+}
+fs::path Paths::run_dir() const {
+    return data_dir / "run";
+}
+fs::path Paths::router_dir() const {
+    return run_dir() / "router";
+}
+fs::path Paths::logs_dir() const {
+    return data_dir / "logs";
+}
+fs::path Paths::db_file() const {
+    return data_dir / "vornek.sqlite3";
+}
+fs::path Paths::config_file() const {
+    return config_dir / "config.toml";
+}
+fs::path Paths::downloads_dir() const {
+    return cache_dir / "downloads";
+}
 
 std::expected<void, ConfigError> ensure_data_dirs(const Paths& paths) {
     // The base folders hold the user's sites, keys and settings, so they (and any missing
@@ -134,9 +160,11 @@ std::expected<void, ConfigError> ensure_data_dirs(const Paths& paths) {
     constexpr mode_t kPrivate = 0700;
     constexpr mode_t kInner = 0755;
     const std::pair<fs::path, mode_t> steps[] = {
-        {paths.data_dir, kPrivate},         {paths.config_dir, kPrivate},   {paths.cache_dir, kPrivate},
-        {paths.runtimes_dir(), kInner},     {paths.downloads_dir(), kInner}, {paths.sites_dir(), kInner},
-        {paths.ca_dir(), kPrivate},         {paths.router_dir(), kInner},    {paths.logs_dir(), kInner},
+        {paths.data_dir, kPrivate},      {paths.config_dir, kPrivate},
+        {paths.cache_dir, kPrivate},     {paths.runtimes_dir(), kInner},
+        {paths.downloads_dir(), kInner}, {paths.sites_dir(), kInner},
+        {paths.ca_dir(), kPrivate},      {paths.router_dir(), kInner},
+        {paths.logs_dir(), kInner},
     };
     for (const auto& [dir, mode] : steps) {
         if (auto ok = make_dirs(dir, mode); !ok) return ok;

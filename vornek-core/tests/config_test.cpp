@@ -1,10 +1,9 @@
 #include "vornek/core/config.hpp"
 
-#include "vornek/testing/temp_dir.hpp"
-
 #include <gtest/gtest.h>
-
 #include <unistd.h>
+
+#include "vornek/testing/temp_dir.hpp"
 
 namespace {
 
@@ -12,8 +11,8 @@ namespace fs = std::filesystem;
 using vornek::core::ConfigError;
 using vornek::core::GlobalConfig;
 using vornek::core::RouterMode;
-using vornek::testing::TempDir;
 using vornek::testing::read_file;
+using vornek::testing::TempDir;
 using vornek::testing::write_file;
 
 constexpr std::string_view kDefaultText =
@@ -37,18 +36,28 @@ TEST(CoreGlobalConfigLoad, ReadsKnownKeysAndRefusesBadValues) {
         const char* what;
         std::string text;
         std::optional<ConfigError::Kind> error;
-        std::function<void(GlobalConfig&)> edit;  // applied to the defaults to get the expected record
+        std::function<void(GlobalConfig&)>
+            edit;  // applied to the defaults to get the expected record
     };
     const std::vector<Case> cases = {
         {"empty file", "", {}, [](GlobalConfig&) {}},
-        {"one key", "http_port_base = 12000\n", {}, [](GlobalConfig& c) { c.http_port_base = 12000; }},
+        {"one key",
+         "http_port_base = 12000\n",
+         {},
+         [](GlobalConfig& c) { c.http_port_base = 12000; }},
         {"port 0", "http_port_base = 0\n", {}, [](GlobalConfig& c) { c.http_port_base = 0; }},
-        {"localhost", "router_mode = \"localhost\"\n", {}, [](GlobalConfig& c) { c.router_mode = RouterMode::Localhost; }},
-        {"user's own keys", "# mine\nfoo = 1.5\ndefault_php = \"8.3.1\"\n[my.table]\nx = [1, 2]\n",
-         {}, [](GlobalConfig& c) { c.default_php = "8.3.1"; }},
+        {"localhost",
+         "router_mode = \"localhost\"\n",
+         {},
+         [](GlobalConfig& c) { c.router_mode = RouterMode::Localhost; }},
+        {"user's own keys",
+         "# mine\nfoo = 1.5\ndefault_php = \"8.3.1\"\n[my.table]\nx = [1, 2]\n",
+         {},
+         [](GlobalConfig& c) { c.default_php = "8.3.1"; }},
         {"every key",
          "https_port_base = 3\nhttp_port_base = 2\nmailpit_ui_port = 1\nmailpit_smtp_port = 65535\n"
-         "default_nginx = \"n\"\ndefault_mariadb = \"m\"\ndefault_php = \"p\"\nrouter_mode = \"site-domains\"\n",
+         "default_nginx = \"n\"\ndefault_mariadb = \"m\"\ndefault_php = \"p\"\nrouter_mode = "
+         "\"site-domains\"\n",
          {},
          [](GlobalConfig& c) {
              c = GlobalConfig{RouterMode::SiteDomains, "p", "m", "n", 65535, 1, 2, 3};
@@ -132,7 +141,8 @@ TEST(CoreGlobalConfigSave, WritesThroughATemporaryFileAndReadsBack) {
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, odd);
     // Only the final file remains: no temporary name is left behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
+              1);
 }
 
 TEST(CoreGlobalConfigSave, FailuresAreReportedAndLeaveNoTemporaryFile) {
@@ -146,7 +156,8 @@ TEST(CoreGlobalConfigSave, FailuresAreReportedAndLeaveNoTemporaryFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 
     write_file(tmp / "file", "x");
-    auto under_file = vornek::core::save_global_config(GlobalConfig::defaults(), tmp / "file/config.toml");
+    auto under_file =
+        vornek::core::save_global_config(GlobalConfig::defaults(), tmp / "file/config.toml");
     ASSERT_FALSE(under_file);
     EXPECT_EQ(under_file.error().kind, ConfigError::Kind::Io);
 

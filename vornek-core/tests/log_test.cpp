@@ -1,14 +1,12 @@
-#include "vornek/core/logging.hpp"
-
-#include "vornek/testing/scoped_env.hpp"
-#include "vornek/testing/temp_dir.hpp"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
+
+#include "vornek/core/logging.hpp"
+#include "vornek/testing/scoped_env.hpp"
+#include "vornek/testing/temp_dir.hpp"
 
 namespace {
 
@@ -18,11 +16,12 @@ using vornek::log::Filter;
 using vornek::log::Level;
 using vornek::log::Sink;
 using vornek::log::SinkOptions;
-using vornek::testing::TempDir;
 using vornek::testing::read_file;
+using vornek::testing::TempDir;
 
 sys_time<microseconds> at(int y, unsigned m, unsigned d, int hh, int mm, int ss, int us) {
-    return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss) + microseconds(us);
+    return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss) +
+           microseconds(us);
 }
 
 /// A settable clock shared between the test and the sink.
@@ -55,7 +54,8 @@ TEST(CoreLogFilter, DirectivesDecideByTheMostSpecificTarget) {
         {"vornek_supervisor=debug", Level::Debug, "vornek_supervisorx", false},
         {"warn,vornek_store=debug", Level::Info, "vornek_app", false},
         {"warn,vornek_store=debug", Level::Debug, "vornek_store::migrations", true},
-        {"vornek_store=debug,vornek_store::migrations=error", Level::Info, "vornek_store::migrations", false},
+        {"vornek_store=debug,vornek_store::migrations=error", Level::Info,
+         "vornek_store::migrations", false},
         {"vornek_store=debug,vornek_store::migrations=error", Level::Info, "vornek_store", true},
         {"info,vornek_store=off", Level::Error, "vornek_store", false},
         {"off", Level::Error, "x", false},
@@ -68,7 +68,8 @@ TEST(CoreLogFilter, DirectivesDecideByTheMostSpecificTarget) {
         ASSERT_TRUE(f) << c.directives;
         EXPECT_EQ(f->enabled(c.level, c.target), c.enabled) << c.directives << " / " << c.target;
     }
-    for (const char* bad : {"", ",", "verbose=", "=debug", "a=loud", "a=b=c", "a b=info", "x[span]=debug"}) {
+    for (const char* bad :
+         {"", ",", "verbose=", "=debug", "a=loud", "a=b=c", "a b=info", "x[span]=debug"}) {
         EXPECT_FALSE(Filter::parse(bad)) << bad;
     }
 }
@@ -82,16 +83,22 @@ TEST(CoreLogFilter, EnvironmentValueIsUsedWholeOrNotAtAll) {
     const std::vector<Case> cases = {
         {std::nullopt, false, true},
         {"debug", true, true},
-        {"debug,nonsense=loud", false, true},  // one bad directive: the whole value falls back to info
+        {"debug,nonsense=loud", false,
+         true},  // one bad directive: the whole value falls back to info
         {"", false, true},
         {"error", false, false},
     };
     for (const auto& c : cases) {
         vornek::testing::ScopedEnv env;
-        if (c.value) env.set("VORNEK_LOG", *c.value); else env.unset("VORNEK_LOG");
+        if (c.value)
+            env.set("VORNEK_LOG", *c.value);
+        else
+            env.unset("VORNEK_LOG");
         const Filter f = Filter::from_env();
-        EXPECT_EQ(f.enabled(Level::Debug, "vornek_app"), c.debug_passes) << c.value.value_or("<unset>");
-        EXPECT_EQ(f.enabled(Level::Info, "vornek_app"), c.info_passes) << c.value.value_or("<unset>");
+        EXPECT_EQ(f.enabled(Level::Debug, "vornek_app"), c.debug_passes)
+            << c.value.value_or("<unset>");
+        EXPECT_EQ(f.enabled(Level::Info, "vornek_app"), c.info_passes)
+            << c.value.value_or("<unset>");
     }
 }
 
@@ -104,7 +111,9 @@ TEST(CoreLogFormat, ControlCharactersCannotBreakOrColourALine) {
         {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
         {std::string("nul\0x", 5), "nul\\x00x"},
         {"del\x7f", "del\\x7f"},
-        {"csi\xc2\x9b" "31m", "csi\\u{9b}31m"},
+        {"csi\xc2\x9b"
+         "31m",
+         "csi\\u{9b}31m"},
         {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(vornek::log::escape_control(in), want);
@@ -119,18 +128,22 @@ TEST(CoreLogSink, WritesOneLinePerEventInTheFixedFormat) {
     options.clock = clock.fn();
     auto sink = Sink::open(tmp / "logs", options);
     ASSERT_TRUE(sink) << sink.error().message();
-    (*sink)->event(Level::Info, "vornek_store::migrations", "applied migration", {vornek::log::field("version", 1)});
+    (*sink)->event(Level::Info, "vornek_store::migrations", "applied migration",
+                   {vornek::log::field("version", 1)});
     (*sink)->event(Level::Debug, "vornek_supervisor", "filtered out", {});
-    (*sink)->event(Level::Error, "vornek_app", "two\nlines\x1b[0m", {vornek::log::field("file", "a\rb")});
-    (*sink)->event(Level::Warn, "vornek_app", "w", {vornek::log::field("a", "x"), vornek::log::field("b", 2.5)});
+    (*sink)->event(Level::Error, "vornek_app", "two\nlines\x1b[0m",
+                   {vornek::log::field("file", "a\rb")});
+    (*sink)->event(Level::Warn, "vornek_app", "w",
+                   {vornek::log::field("a", "x"), vornek::log::field("b", 2.5)});
     (*sink)->flush();
 
     const fs::path file = tmp / "logs/vornek.log.2026-12-24";
-    EXPECT_EQ(read_file(file),
-              "2026-12-24T10:11:12.123456Z  INFO vornek_store::migrations: applied migration version=1\n"
-              "2026-12-24T10:11:12.123456Z ERROR vornek_app: two\\nlines\\x1b[0m file=a\\rb\n"
-              "2026-12-24T10:11:12.123456Z  WARN vornek_app: w a=x b=2.5\n");
-    struct stat st{};
+    EXPECT_EQ(
+        read_file(file),
+        "2026-12-24T10:11:12.123456Z  INFO vornek_store::migrations: applied migration version=1\n"
+        "2026-12-24T10:11:12.123456Z ERROR vornek_app: two\\nlines\\x1b[0m file=a\\rb\n"
+        "2026-12-24T10:11:12.123456Z  WARN vornek_app: w a=x b=2.5\n");
+    struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -144,12 +157,14 @@ TEST(CoreLogSink, EventsInsideSpansCarryThemBeforeTheTarget) {
     {
         vornek::log::Span job("job", {vornek::log::field("name", "site:blog/nginx")});
         vornek::log::Span step("start");
-        (*sink)->event(Level::Info, "vornek_supervisor", "started", {vornek::log::field("pid", 42)});
+        (*sink)->event(Level::Info, "vornek_supervisor", "started",
+                       {vornek::log::field("pid", 42)});
     }
     (*sink)->event(Level::Info, "vornek_supervisor", "after", {});
     (*sink)->flush();
     EXPECT_EQ(read_file(tmp / "vornek.log.2026-01-02"),
-              "2026-01-02T03:04:05.000006Z  INFO job{name=site:blog/nginx}:start: vornek_supervisor: started pid=42\n"
+              "2026-01-02T03:04:05.000006Z  INFO job{name=site:blog/nginx}:start: "
+              "vornek_supervisor: started pid=42\n"
               "2026-01-02T03:04:05.000006Z  INFO vornek_supervisor: after\n");
 }
 
@@ -170,9 +185,11 @@ TEST(CoreLogSink, ChangesFileAtMidnightUtcAndNeverGoesBack) {
     (*sink)->event(Level::Info, "t", "late", {});
     (*sink)->flush();
 
-    EXPECT_EQ(read_file(tmp / "vornek.log.2026-12-31"), "2026-12-31T23:59:59.999999Z  INFO t: before\n");
-    EXPECT_EQ(read_file(tmp / "vornek.log.2027-01-01"),
-              "2027-01-01T00:00:00.000000Z  INFO t: after\n2026-12-31T23:59:59.999998Z  INFO t: late\n");
+    EXPECT_EQ(read_file(tmp / "vornek.log.2026-12-31"),
+              "2026-12-31T23:59:59.999999Z  INFO t: before\n");
+    EXPECT_EQ(
+        read_file(tmp / "vornek.log.2027-01-01"),
+        "2027-01-01T00:00:00.000000Z  INFO t: after\n2026-12-31T23:59:59.999998Z  INFO t: late\n");
 }
 
 TEST(CoreLogSink, ADayWhoseFileWillNotOpenDropsItsLinesAndIsRetried) {
@@ -191,7 +208,8 @@ TEST(CoreLogSink, ADayWhoseFileWillNotOpenDropsItsLinesAndIsRetried) {
     fs::remove(tmp / "vornek.log.2026-03-02");
     (*sink)->event(Level::Info, "t", "kept", {});
     (*sink)->flush();
-    EXPECT_EQ(read_file(tmp / "vornek.log.2026-03-02"), "2026-03-02T00:00:01.000000Z  INFO t: kept\n");
+    EXPECT_EQ(read_file(tmp / "vornek.log.2026-03-02"),
+              "2026-03-02T00:00:01.000000Z  INFO t: kept\n");
 }
 
 TEST(CoreLogSink, OpenFailsWithIoWhenTheFolderOrTodaysFileCannotBeMade) {
@@ -221,7 +239,8 @@ TEST(CoreLogSink, ManyThreadsLoseNoLineBelowTheQueueBound) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) (*sink)->event(Level::Info, "t", "m", {vornek::log::field("n", t * kEach + i)});
+            for (int i = 0; i < kEach; ++i)
+                (*sink)->event(Level::Info, "t", "m", {vornek::log::field("n", t * kEach + i)});
         });
     }
     for (auto& th : threads) th.join();

@@ -1,12 +1,11 @@
 // The process-wide sink can be installed only once, so these checks share one test program and
 // one test.
 
-#include "vornek/core/logging.hpp"
+#include <gtest/gtest.h>
 
+#include "vornek/core/logging.hpp"
 #include "vornek/testing/scoped_env.hpp"
 #include "vornek/testing/temp_dir.hpp"
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -42,7 +41,8 @@ TEST(CoreLogGlobal, InitLoggingInstallsOneSinkForTheProcess) {
         auto guard = vornek::log::init_logging(tmp / "logs");
         ASSERT_TRUE(guard) << guard.error().message();
         vornek::log::info("vornek_app", "Vornek starting");
-        vornek::log::debug("vornek_supervisor", "child output", {vornek::log::field("service", "nginx")});
+        vornek::log::debug("vornek_supervisor", "child output",
+                           {vornek::log::field("service", "nginx")});
         vornek::log::warn("vornek_app", "warned");
 
         // A second set-up succeeds but its sink is discarded: nothing goes to its folder.

@@ -1,15 +1,14 @@
 #include "vornek/core/paths.hpp"
 
-#include "vornek/testing/scoped_env.hpp"
-#include "vornek/testing/temp_dir.hpp"
-
 #include <gtest/gtest.h>
-
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+
+#include "vornek/testing/scoped_env.hpp"
+#include "vornek/testing/temp_dir.hpp"
 
 namespace {
 
@@ -21,7 +20,7 @@ using vornek::testing::ScopedHome;
 using vornek::testing::TempDir;
 
 mode_t mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
@@ -35,11 +34,14 @@ TEST(CorePathsResolve, FollowsHomeAndAbsoluteXdgValuesOnly) {
         fs::path want_data, want_config, want_cache;  // relative to HOME unless absolute
     };
     const std::vector<Case> cases = {
-        {"defaults", nullptr, nullptr, nullptr, ".local/share/vornek", ".config/vornek", ".cache/vornek"},
-        {"absolute values", "/x/data", "/x/conf", "/x/cache", "/x/data/vornek", "/x/conf/vornek", "/x/cache/vornek"},
-        {"empty values ignored", "", "", "", ".local/share/vornek", ".config/vornek", ".cache/vornek"},
-        {"relative values ignored", "rel/data", "./conf", "cache", ".local/share/vornek", ".config/vornek",
+        {"defaults", nullptr, nullptr, nullptr, ".local/share/vornek", ".config/vornek",
          ".cache/vornek"},
+        {"absolute values", "/x/data", "/x/conf", "/x/cache", "/x/data/vornek", "/x/conf/vornek",
+         "/x/cache/vornek"},
+        {"empty values ignored", "", "", "", ".local/share/vornek", ".config/vornek",
+         ".cache/vornek"},
+        {"relative values ignored", "rel/data", "./conf", "cache", ".local/share/vornek",
+         ".config/vornek", ".cache/vornek"},
     };
     TempDir tmp;
     for (const auto& c : cases) {
@@ -102,7 +104,8 @@ TEST(CorePathsAccessors, RefuseAnythingButOnePlainComponent) {
     const Paths p{"/d", "/c", "/k"};
     using namespace std::string_literals;
     for (const std::string& bad : {""s, "."s, ".."s, "../../x"s, "/etc"s, "a/b"s, "x/"s, "a\0b"s}) {
-        for (auto got : {p.php_dir(bad), p.nginx_dir(bad), p.site_dir(bad), p.site_app_dir(bad), p.site_conf_dir(bad)}) {
+        for (auto got : {p.php_dir(bad), p.nginx_dir(bad), p.site_dir(bad), p.site_app_dir(bad),
+                         p.site_conf_dir(bad)}) {
             ASSERT_FALSE(got) << bad << " gave " << got->string();
             EXPECT_EQ(got.error().kind, ConfigError::Kind::BadPathComponent);
             EXPECT_NE(got.error().message().find("is not a plain file name"), std::string::npos);
@@ -120,7 +123,8 @@ TEST(CoreEnsureDataDirs, MakesTheSkeletonWithPrivateBaseFoldersAndLeavesAnExisti
     TempDir tmp;
     const Paths p{tmp / "home/data/vornek", tmp / "home/config/vornek", tmp / "home/cache/vornek"};
     ASSERT_TRUE(vornek::core::ensure_data_dirs(p));
-    for (const auto& base : {p.data_dir, p.config_dir, p.cache_dir}) EXPECT_EQ(mode_of(base), 0700u) << base;
+    for (const auto& base : {p.data_dir, p.config_dir, p.cache_dir})
+        EXPECT_EQ(mode_of(base), 0700u) << base;
     for (const auto& rel : kSkeleton) EXPECT_TRUE(fs::is_directory(p.data_dir / rel)) << rel;
     EXPECT_TRUE(fs::is_directory(p.downloads_dir()));
 
@@ -138,8 +142,8 @@ TEST(CoreEnsureDataDirs, StopsAtAFileInTheWayAndKeepsWhatItMade) {
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().kind, ConfigError::Kind::Io);
     EXPECT_TRUE(made.error().message().starts_with("io error: ")) << made.error().message();
-    for (const auto& dir : {p.data_dir, p.config_dir, p.cache_dir, p.runtimes_dir(), p.downloads_dir(), p.sites_dir(),
-                            p.ca_dir()}) {
+    for (const auto& dir : {p.data_dir, p.config_dir, p.cache_dir, p.runtimes_dir(),
+                            p.downloads_dir(), p.sites_dir(), p.ca_dir()}) {
         EXPECT_TRUE(fs::is_directory(dir)) << dir;
     }
     EXPECT_FALSE(fs::exists(p.logs_dir()));

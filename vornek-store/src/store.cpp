@@ -1,19 +1,18 @@
 #include "vornek/store/store.hpp"
 
-#include "vornek/core/log.hpp"
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <mutex>
 #include <span>
 #include <variant>
+
+#include "vornek/core/log.hpp"
 
 namespace vornek::store {
 
@@ -45,7 +44,8 @@ template <typename T>
 using Result = std::expected<T, StoreError>;
 
 constexpr std::string_view kSiteColumns =
-    "id,name,domain,path,php_version,web_server,db_engine,db_version,db_name,http_port,https_port,https,status,"
+    "id,name,domain,path,php_version,web_server,db_engine,db_version,db_name,http_port,https_port,"
+    "https,status,"
     "xdebug_enabled,created_at,updated_at";
 
 constexpr std::string_view kPragmas =
@@ -156,7 +156,8 @@ Result<void> exec_batch(sqlite3* db, std::string_view sql) {
     if (rc != SQLITE_OK) {
         std::string message = raw != nullptr ? raw : sqlite3_errstr(rc);
         sqlite3_free(raw);
-        return std::unexpected(sqlite_error(rc & 0xFF, sqlite3_extended_errcode(db), std::move(message)));
+        return std::unexpected(
+            sqlite_error(rc & 0xFF, sqlite3_extended_errcode(db), std::move(message)));
     }
     return {};
 }
@@ -164,22 +165,25 @@ Result<void> exec_batch(sqlite3* db, std::string_view sql) {
 /// Prepares a statement, checks its parameter count and binds the values in order.
 Result<Stmt> prepare(sqlite3* db, std::string_view sql, std::span<const Value> values) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
         return std::unexpected(db_error(db));
     }
     Stmt stmt(raw);
     const int expected = sqlite3_bind_parameter_count(raw);
     if (expected != static_cast<int>(values.size())) {
-        return std::unexpected(sqlite_error(SQLITE_RANGE, SQLITE_RANGE,
-                                            fmt::format("wrong number of parameters: the statement takes {}, "
-                                                        "{} given",
-                                                        expected, values.size())));
+        return std::unexpected(
+            sqlite_error(SQLITE_RANGE, SQLITE_RANGE,
+                         fmt::format("wrong number of parameters: the statement takes {}, "
+                                     "{} given",
+                                     expected, values.size())));
     }
     for (std::size_t i = 0; i < values.size(); ++i) {
         const int index = static_cast<int>(i) + 1;
         int rc = SQLITE_OK;
         if (const auto* text = std::get_if<std::string_view>(&values[i])) {
-            rc = sqlite3_bind_text64(raw, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            rc = sqlite3_bind_text64(raw, index, text->data(), text->size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
         } else {
             rc = sqlite3_bind_int64(raw, index, std::get<std::int64_t>(values[i]));
         }
@@ -189,35 +193,43 @@ Result<Stmt> prepare(sqlite3* db, std::string_view sql, std::span<const Value> v
 }
 
 /// The shared routine behind every statement that changes rows: returns the number changed.
-Result<std::int64_t> execute_with_params(sqlite3* db, std::string_view sql, std::span<const Value> values) {
+Result<std::int64_t> execute_with_params(sqlite3* db, std::string_view sql,
+                                         std::span<const Value> values) {
     auto stmt = prepare(db, sql, values);
     if (!stmt) return std::unexpected(stmt.error());
     const int rc = sqlite3_step(stmt->get());
     if (rc == SQLITE_ROW) {
-        return std::unexpected(sqlite_error(SQLITE_MISUSE, SQLITE_MISUSE, "execute returned results"));
+        return std::unexpected(
+            sqlite_error(SQLITE_MISUSE, SQLITE_MISUSE, "execute returned results"));
     }
     if (rc != SQLITE_DONE) return std::unexpected(db_error(db));
     return sqlite3_changes64(db);
 }
 
-Result<std::int64_t> execute(sqlite3* db, std::string_view sql, std::initializer_list<Value> values) {
+Result<std::int64_t> execute(sqlite3* db, std::string_view sql,
+                             std::initializer_list<Value> values) {
     return execute_with_params(db, sql, std::span<const Value>(values.begin(), values.size()));
 }
 
 std::string_view type_name(int type) {
     switch (type) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_TEXT: return "Text";
-        case SQLITE_BLOB: return "Blob";
-        default: return "Null";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
     }
 }
 
 /// Reads the columns of one row with strict types: a NULL or a value of another type where a
 /// text or an integer is expected fails the read instead of turning into "" or 0.
 class Row {
-public:
+  public:
     explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
 
     void text(int i, std::string& out) {
@@ -246,15 +258,15 @@ public:
     }
     const std::optional<StoreError>& error() const { return error_; }
 
-private:
+  private:
     bool check(int i, int want) {
         if (error_) return false;
         const int type = sqlite3_column_type(stmt_, i);
         if (type == want) return true;
         const char* name = sqlite3_column_name(stmt_, i);
         error_ = sqlite_error(SQLITE_MISMATCH, SQLITE_MISMATCH,
-                              fmt::format("invalid column type {} at index {}, name {}", type_name(type), i,
-                                          name != nullptr ? name : "?"));
+                              fmt::format("invalid column type {} at index {}, name {}",
+                                          type_name(type), i, name != nullptr ? name : "?"));
         return false;
     }
 
@@ -302,7 +314,8 @@ Result<Blueprint> read_blueprint(sqlite3_stmt* stmt) {
 
 /// Runs a query and reads every row with read; the first failing row ends it.
 template <typename T, typename Read>
-Result<std::vector<T>> query_all(sqlite3* db, std::string_view sql, std::initializer_list<Value> values, Read read) {
+Result<std::vector<T>> query_all(sqlite3* db, std::string_view sql,
+                                 std::initializer_list<Value> values, Read read) {
     auto stmt = prepare(db, sql, std::span<const Value>(values.begin(), values.size()));
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<T> out;
@@ -317,7 +330,8 @@ Result<std::vector<T>> query_all(sqlite3* db, std::string_view sql, std::initial
 }
 
 template <typename T, typename Read>
-Result<std::optional<T>> query_one(sqlite3* db, std::string_view sql, std::initializer_list<Value> values, Read read) {
+Result<std::optional<T>> query_one(sqlite3* db, std::string_view sql,
+                                   std::initializer_list<Value> values, Read read) {
     auto stmt = prepare(db, sql, std::span<const Value>(values.begin(), values.size()));
     if (!stmt) return std::unexpected(stmt.error());
     const int rc = sqlite3_step(stmt->get());
@@ -336,14 +350,19 @@ Result<std::int64_t> read_integer(sqlite3_stmt* stmt) {
     return v;
 }
 
-Result<std::int64_t> query_integer(sqlite3* db, std::string_view sql, std::initializer_list<Value> values) {
+Result<std::int64_t> query_integer(sqlite3* db, std::string_view sql,
+                                   std::initializer_list<Value> values) {
     auto v = query_one<std::int64_t>(db, sql, values, read_integer);
     if (!v) return std::unexpected(v.error());
-    if (!*v) return std::unexpected(sqlite_error(SQLITE_NOTFOUND, SQLITE_NOTFOUND, "query returned no rows"));
+    if (!*v)
+        return std::unexpected(
+            sqlite_error(SQLITE_NOTFOUND, SQLITE_NOTFOUND, "query returned no rows"));
     return **v;
 }
 
-std::string site_select(std::string_view where) { return fmt::format("SELECT {} FROM sites {}", kSiteColumns, where); }
+std::string site_select(std::string_view where) {
+    return fmt::format("SELECT {} FROM sites {}", kSiteColumns, where);
+}
 
 Result<void> run_migrations(sqlite3* db) {
     if (auto ok = exec_batch(db, kCreateVersionTable); !ok) return ok;
@@ -354,7 +373,9 @@ Result<void> run_migrations(sqlite3* db) {
         if (auto ok = exec_batch(db, "BEGIN DEFERRED"); !ok) return ok;
         auto step = [&]() -> Result<void> {
             if (auto ok = exec_batch(db, m.sql); !ok) return ok;
-            if (auto n = execute(db, "INSERT INTO schema_migrations (version) VALUES (?1)", {m.version}); !n) {
+            if (auto n =
+                    execute(db, "INSERT INTO schema_migrations (version) VALUES (?1)", {m.version});
+                !n) {
                 return std::unexpected(n.error());
             }
             return exec_batch(db, "COMMIT");
@@ -365,7 +386,8 @@ Result<void> run_migrations(sqlite3* db) {
             (void)exec_batch(db, "ROLLBACK");
             return step;
         }
-        log::info("vornek_store::migrations", "applied migration", {log::field("version", m.version)});
+        log::info("vornek_store::migrations", "applied migration",
+                  {log::field("version", m.version)});
     }
     return {};
 }
@@ -387,7 +409,8 @@ bool can_bind_loopback(std::uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::bind(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(sock.fd, 1) == 0;
+    return ::bind(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+           ::listen(sock.fd, 1) == 0;
 }
 
 }  // namespace
@@ -396,12 +419,15 @@ bool can_bind_loopback(std::uint16_t port) {
 
 std::string StoreError::message() const {
     switch (kind) {
-        case Kind::Sqlite: return fmt::format("sqlite error: {}", detail);
+        case Kind::Sqlite:
+            return fmt::format("sqlite error: {}", detail);
         case Kind::Io:
             return detail.empty() ? fmt::format("io error: {}", io.message())
                                   : fmt::format("io error: {}: {}", io.message(), detail);
-        case Kind::NoFreePort: return fmt::format("no free port found in range {}..={}", first_port, last_port);
-        case Kind::Other: return detail;
+        case Kind::NoFreePort:
+            return fmt::format("no free port found in range {}..={}", first_port, last_port);
+        case Kind::Other:
+            return detail;
     }
     return detail;
 }
@@ -409,12 +435,16 @@ std::string StoreError::message() const {
 std::string StoreError::debug() const {
     switch (kind) {
         case Kind::Sqlite:
-            return fmt::format("Sqlite(SqliteFailure {{ code: {}, extended_code: {} }}, Some({:?}))", sqlite_code,
-                               sqlite_extended_code, detail);
+            return fmt::format(
+                "Sqlite(SqliteFailure {{ code: {}, extended_code: {} }}, Some({:?}))", sqlite_code,
+                sqlite_extended_code, detail);
         case Kind::Io:
-            return fmt::format("Io(Os {{ code: {}, message: {:?}, path: {:?} }})", io.value(), io.message(), detail);
-        case Kind::NoFreePort: return fmt::format("NoFreePort({}, {})", first_port, last_port);
-        case Kind::Other: return fmt::format("Other({:?})", detail);
+            return fmt::format("Io(Os {{ code: {}, message: {:?}, path: {:?} }})", io.value(),
+                               io.message(), detail);
+        case Kind::NoFreePort:
+            return fmt::format("NoFreePort({}, {})", first_port, last_port);
+        case Kind::Other:
+            return fmt::format("Other({:?})", detail);
     }
     return "Unknown";
 }
@@ -427,10 +457,14 @@ std::optional<std::string> StoreError::cause() const {
 
 std::string_view site_status_text(SiteStatus status) {
     switch (status) {
-        case SiteStatus::Stopped: return "stopped";
-        case SiteStatus::Starting: return "starting";
-        case SiteStatus::Running: return "running";
-        case SiteStatus::Error: return "error";
+        case SiteStatus::Stopped:
+            return "stopped";
+        case SiteStatus::Starting:
+            return "starting";
+        case SiteStatus::Running:
+            return "running";
+        case SiteStatus::Error:
+            return "error";
     }
     return "stopped";
 }
@@ -481,15 +515,17 @@ std::expected<Store, StoreError> Store::open(const fs::path& path) {
     }
     const std::string& text = path.native();
     if (text.find('\0') != std::string::npos) {
-        return std::unexpected(sqlite_error(SQLITE_CANTOPEN, SQLITE_CANTOPEN, "the database path contains a NUL character"));
+        return std::unexpected(sqlite_error(SQLITE_CANTOPEN, SQLITE_CANTOPEN,
+                                            "the database path contains a NUL character"));
     }
 
     sqlite3* raw = nullptr;
     // The store's own lock serialises every use of the connection, so SQLite's per-connection
     // mutex is left out.
-    const int rc = sqlite3_open_v2(text.c_str(), &raw,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(
+        text.c_str(), &raw,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+        nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) {
         if (db) return std::unexpected(db_error(db.get()));
@@ -503,7 +539,9 @@ std::expected<Store, StoreError> Store::open(const fs::path& path) {
     return Store(std::move(impl));
 }
 
-std::expected<Store, StoreError> open_store(const fs::path& path) { return Store::open(path); }
+std::expected<Store, StoreError> open_store(const fs::path& path) {
+    return Store::open(path);
+}
 
 Result<std::int64_t> Store::schema_version() const {
     return with_lock(*impl_, [](sqlite3* db) {
@@ -512,11 +550,15 @@ Result<std::int64_t> Store::schema_version() const {
 }
 
 Result<std::vector<Site>> Store::list_sites() const {
-    return with_lock(*impl_, [](sqlite3* db) { return query_all<Site>(db, site_select("ORDER BY name"), {}, read_site); });
+    return with_lock(*impl_, [](sqlite3* db) {
+        return query_all<Site>(db, site_select("ORDER BY name"), {}, read_site);
+    });
 }
 
 Result<std::optional<Site>> Store::get_site(std::int64_t id) const {
-    return with_lock(*impl_, [&](sqlite3* db) { return query_one<Site>(db, site_select("WHERE id=?1"), {id}, read_site); });
+    return with_lock(*impl_, [&](sqlite3* db) {
+        return query_one<Site>(db, site_select("WHERE id=?1"), {id}, read_site);
+    });
 }
 
 Result<std::optional<Site>> Store::get_site_by_domain(std::string_view domain) const {
@@ -533,20 +575,24 @@ Result<Site> Store::insert_site(const NewSite& s) {
             "              http_port,https_port,https)\n"
             "             VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
         auto n = execute(db, sql,
-                         {s.name, s.domain, s.path, s.php_version, s.web_server, s.db_engine, s.db_version, s.db_name,
-                          std::int64_t{s.http_port}, std::int64_t{s.https_port}, std::int64_t{s.https ? 1 : 0}});
+                         {s.name, s.domain, s.path, s.php_version, s.web_server, s.db_engine,
+                          s.db_version, s.db_name, std::int64_t{s.http_port},
+                          std::int64_t{s.https_port}, std::int64_t{s.https ? 1 : 0}});
         if (!n) return std::unexpected(n.error());
         const std::int64_t id = sqlite3_last_insert_rowid(db);
         auto row = query_one<Site>(db, site_select("WHERE id=?1"), {id}, read_site);
         if (!row) return std::unexpected(row.error());
-        if (!*row) return std::unexpected(sqlite_error(SQLITE_NOTFOUND, SQLITE_NOTFOUND, "query returned no rows"));
+        if (!*row)
+            return std::unexpected(
+                sqlite_error(SQLITE_NOTFOUND, SQLITE_NOTFOUND, "query returned no rows"));
         return std::move(**row);
     });
 }
 
 Result<bool> Store::port_in_use(std::uint16_t port) const {
     return with_lock(*impl_, [&](sqlite3* db) -> Result<bool> {
-        auto n = query_integer(db, "SELECT COUNT(*) FROM sites WHERE http_port=?1 OR https_port=?1", {std::int64_t{port}});
+        auto n = query_integer(db, "SELECT COUNT(*) FROM sites WHERE http_port=?1 OR https_port=?1",
+                               {std::int64_t{port}});
         if (!n) return std::unexpected(n.error());
         return *n > 0;
     });
@@ -554,8 +600,11 @@ Result<bool> Store::port_in_use(std::uint16_t port) const {
 
 Result<std::int64_t> Store::reset_stale_statuses() {
     return with_lock(*impl_, [](sqlite3* db) {
-        return execute(db, fmt::format("UPDATE sites SET status='stopped', updated_at={} WHERE status<>'stopped'", kTimestamp),
-                       {});
+        return execute(
+            db,
+            fmt::format("UPDATE sites SET status='stopped', updated_at={} WHERE status<>'stopped'",
+                        kTimestamp),
+            {});
     });
 }
 
@@ -563,7 +612,9 @@ namespace {
 
 Result<void> update(Store::Impl& impl, std::string_view set, std::initializer_list<Value> values) {
     return with_lock(impl, [&](sqlite3* db) -> Result<void> {
-        auto n = execute(db, fmt::format("UPDATE sites SET {}, updated_at={} WHERE id=?1", set, kTimestamp), values);
+        auto n = execute(
+            db, fmt::format("UPDATE sites SET {}, updated_at={} WHERE id=?1", set, kTimestamp),
+            values);
         if (!n) return std::unexpected(n.error());
         return {};
     });
@@ -587,7 +638,8 @@ Result<void> Store::set_site_domain(std::int64_t id, std::string_view domain) {
     return update(*impl_, "domain=?2", {id, domain});
 }
 
-Result<void> Store::set_site_database(std::int64_t id, std::string_view engine, std::string_view version) {
+Result<void> Store::set_site_database(std::int64_t id, std::string_view engine,
+                                      std::string_view version) {
     return update(*impl_, "db_engine=?2, db_version=?3", {id, engine, version});
 }
 
@@ -609,21 +661,24 @@ Result<void> Store::set_site_https(std::int64_t id, bool https) {
 
 Result<std::vector<Blueprint>> Store::list_blueprints() const {
     return with_lock(*impl_, [](sqlite3* db) {
-        return query_all<Blueprint>(db,
-                                    "SELECT id,name,php_version,wp_version,plugins_json,settings_json\n"
-                                    "             FROM blueprints ORDER BY name",
-                                    {}, read_blueprint);
+        return query_all<Blueprint>(
+            db,
+            "SELECT id,name,php_version,wp_version,plugins_json,settings_json\n"
+            "             FROM blueprints ORDER BY name",
+            {}, read_blueprint);
     });
 }
 
 Result<std::int64_t> Store::insert_blueprint(std::string_view name, std::string_view php_version,
-                                             std::string_view wp_version, std::string_view plugins_json,
+                                             std::string_view wp_version,
+                                             std::string_view plugins_json,
                                              std::string_view settings_json) {
     return with_lock(*impl_, [&](sqlite3* db) -> Result<std::int64_t> {
-        auto n = execute(db,
-                         "INSERT INTO blueprints (name, php_version, wp_version, plugins_json, settings_json)\n"
-                         "             VALUES (?1,?2,?3,?4,?5)",
-                         {name, php_version, wp_version, plugins_json, settings_json});
+        auto n = execute(
+            db,
+            "INSERT INTO blueprints (name, php_version, wp_version, plugins_json, settings_json)\n"
+            "             VALUES (?1,?2,?3,?4,?5)",
+            {name, php_version, wp_version, plugins_json, settings_json});
         if (!n) return std::unexpected(n.error());
         return sqlite3_last_insert_rowid(db);
     });
@@ -631,7 +686,8 @@ Result<std::int64_t> Store::insert_blueprint(std::string_view name, std::string_
 
 Result<std::uint16_t> Store::find_free_port(std::uint16_t start) const {
     if (start > kLastSearchPort) return std::unexpected(no_free_port(start));
-    for (std::uint32_t candidate = std::max<std::uint32_t>(start, 1); candidate <= kLastSearchPort; ++candidate) {
+    for (std::uint32_t candidate = std::max<std::uint32_t>(start, 1); candidate <= kLastSearchPort;
+         ++candidate) {
         const auto port = static_cast<std::uint16_t>(candidate);
         auto used = port_in_use(port);
         if (!used) return std::unexpected(used.error());
@@ -678,7 +734,8 @@ Result<std::uint16_t> Store::find_free_http_port(std::uint16_t start) const {
         if (!clear) continue;
         bool bindable = can_bind_loopback(static_cast<std::uint16_t>(candidate));
         for (auto offset : kServicePortOffsets) {
-            bindable = bindable && can_bind_loopback(static_cast<std::uint16_t>(candidate + offset));
+            bindable =
+                bindable && can_bind_loopback(static_cast<std::uint16_t>(candidate + offset));
         }
         if (bindable) return static_cast<std::uint16_t>(candidate);
     }

@@ -1,15 +1,13 @@
 // The engine's first start against an empty home folder: folders, settings file and store.
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include "vornek/core/config.hpp"
 #include "vornek/core/paths.hpp"
 #include "vornek/store/store.hpp"
-
 #include "vornek/testing/scoped_env.hpp"
 #include "vornek/testing/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -35,12 +33,12 @@ TEST(StoreFirstRun, AnEmptyHomeGetsFoldersDefaultSettingsAndAStoreAtVersionThree
     ASSERT_TRUE(store) << store.error().message();
 
     for (const auto& dir : {paths->data_dir, paths->config_dir, paths->cache_dir}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
     }
-    for (const auto& dir : {paths->runtimes_dir(), paths->sites_dir(), paths->ca_dir(), paths->router_dir(),
-                            paths->logs_dir(), paths->downloads_dir()}) {
+    for (const auto& dir : {paths->runtimes_dir(), paths->sites_dir(), paths->ca_dir(),
+                            paths->router_dir(), paths->logs_dir(), paths->downloads_dir()}) {
         EXPECT_TRUE(fs::is_directory(dir)) << dir;
     }
     EXPECT_EQ(vornek::testing::read_file(home / ".config/vornek/config.toml"),

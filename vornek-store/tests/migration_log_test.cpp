@@ -1,12 +1,11 @@
 // Installs the process-wide log sink, so it is a test program of its own.
 
+#include <gtest/gtest.h>
+
 #include "vornek/core/logging.hpp"
 #include "vornek/store/store.hpp"
-
 #include "vornek/testing/scoped_env.hpp"
 #include "vornek/testing/temp_dir.hpp"
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -14,7 +13,8 @@ namespace fs = std::filesystem;
 
 std::string log_text(const fs::path& dir) {
     std::string all;
-    for (const auto& entry : fs::directory_iterator(dir)) all += vornek::testing::read_file(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir))
+        all += vornek::testing::read_file(entry.path());
     return all;
 }
 
@@ -33,7 +33,8 @@ TEST(StoreMigrationLog, EachAppliedMigrationIsLoggedOnceAndAReopenLogsNothing) {
 
     const std::string text = log_text(tmp / "logs");
     for (int v = 1; v <= 3; ++v) {
-        const std::string line = fmt::format(" INFO vornek_store::migrations: applied migration version={}\n", v);
+        const std::string line =
+            fmt::format(" INFO vornek_store::migrations: applied migration version={}\n", v);
         const auto at = text.find(line);
         EXPECT_NE(at, std::string::npos) << text;
         EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "logged twice: " << text;

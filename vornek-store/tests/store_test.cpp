@@ -1,11 +1,8 @@
 #include "vornek/store/store.hpp"
 
-#include <fmt/format.h>
-#include "vornek/testing/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -14,9 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <thread>
 #include <functional>
 #include <regex>
+#include <thread>
+
+#include "vornek/testing/temp_dir.hpp"
 
 namespace {
 
@@ -30,7 +29,7 @@ using vornek::testing::TempDir;
 
 /// A second, raw connection for building fixtures and looking behind the store's back.
 class RawDb {
-public:
+  public:
     explicit RawDb(const fs::path& path) {
         if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open");
     }
@@ -46,7 +45,8 @@ public:
     std::vector<std::string> column(const std::string& sql) {
         std::vector<std::string> out;
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(sql);
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sql);
         while (sqlite3_step(stmt) == SQLITE_ROW) {
             const auto* text = sqlite3_column_text(stmt, 0);
             out.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
@@ -59,7 +59,7 @@ public:
         return values.empty() ? "" : values.front();
     }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 
@@ -89,8 +89,9 @@ INSERT INTO sites (name, domain, path, php_version, db_version, db_name, http_po
 )sql";
 
 NewSite new_site(const std::string& name, std::uint16_t http, std::uint16_t https_port) {
-    return NewSite{name, name + ".local", "/sites/" + name, "8.5.5", "nginx", "mariadb", "11.8.8", "wp_" + name,
-                   http, https_port, false};
+    return NewSite{name,      name + ".local", "/sites/" + name, "8.5.5", "nginx",
+                   "mariadb", "11.8.8",        "wp_" + name,     http,    https_port,
+                   false};
 }
 
 Store open_ok(const fs::path& file) {
@@ -166,10 +167,12 @@ TEST(StoreOpen, ReopeningAMigratedDatabaseChangesNothing) {
     TempDir tmp;
     const fs::path file = tmp / "vornek.sqlite3";
     { open_ok(file).insert_site(new_site("a", 10000, 20000)).value(); }
-    const std::string before = RawDb(file).one("SELECT group_concat(version || applied_at) FROM schema_migrations");
+    const std::string before =
+        RawDb(file).one("SELECT group_concat(version || applied_at) FROM schema_migrations");
     auto again = Store::open(file);
     ASSERT_TRUE(again);
-    EXPECT_EQ(RawDb(file).one("SELECT group_concat(version || applied_at) FROM schema_migrations"), before);
+    EXPECT_EQ(RawDb(file).one("SELECT group_concat(version || applied_at) FROM schema_migrations"),
+              before);
     EXPECT_EQ(again->list_sites().value().size(), 1u);
 }
 
@@ -211,8 +214,10 @@ TEST(StoreOpen, LeavesADatabaseOfANewerProgramUntouched) {
     const fs::path file = tmp / "vornek.sqlite3";
     {
         RawDb raw(file);
-        raw.exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL);"
-                 "INSERT INTO schema_migrations VALUES (5, 'x');");
+        raw.exec(
+            "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at TEXT NOT "
+            "NULL);"
+            "INSERT INTO schema_migrations VALUES (5, 'x');");
     }
     auto store = Store::open(file);
     ASSERT_TRUE(store) << store.error().message();
@@ -230,7 +235,8 @@ TEST(StoreOpen, AFailedMigrationLeavesNoTraceAndIsRetriedNextTime) {
     EXPECT_EQ(store.error().message(), "sqlite error: table sites already exists");
     RawDb raw(file);
     EXPECT_EQ(raw.one("SELECT count(*) FROM schema_migrations"), "0");
-    EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name IN ('services','blueprints')"), "0");
+    EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name IN ('services','blueprints')"),
+              "0");
 
     raw.exec("DROP TABLE sites;");
     EXPECT_TRUE(Store::open(file));
@@ -262,7 +268,7 @@ TEST(StoreOpen, ReportsUnusableFilesAndFolders) {
 // Site and blueprint records
 
 class StoreSites : public ::testing::Test {
-protected:
+  protected:
     TempDir tmp;
     fs::path file = tmp / "vornek.sqlite3";
     Store store = open_ok(file);
@@ -310,12 +316,9 @@ TEST_F(StoreSites, UniqueAndCheckConstraintsRefuseTheSecondRow) {
     NewSite same_domain = new_site("b", 10001, 20001);
     same_domain.domain = "a.local";
     const std::vector<Case> cases = {
-        {"name", new_site("a", 10002, 20002)},
-        {"domain", same_domain},
-        {"http port", new_site("c", 10000, 20003)},
-        {"https port", new_site("d", 10004, 20000)},
-        {"http port 0", new_site("e", 0, 20005)},
-        {"https port 0", new_site("f", 10006, 0)},
+        {"name", new_site("a", 10002, 20002)},      {"domain", same_domain},
+        {"http port", new_site("c", 10000, 20003)}, {"https port", new_site("d", 10004, 20000)},
+        {"http port 0", new_site("e", 0, 20005)},   {"https port 0", new_site("f", 10006, 0)},
     };
     for (const auto& c : cases) {
         auto got = store.insert_site(c.site);
@@ -348,19 +351,23 @@ TEST_F(StoreSites, EveryUpdateChangesItsFieldAndStampsUpdatedAt) {
          [](const Site& s) { EXPECT_EQ(s.php_version, "7.4.33"); }},
         {"status", [&](auto id) { return store.set_site_status(id, SiteStatus::Running); },
          [](const Site& s) { EXPECT_EQ(s.status, SiteStatus::Running); }},
-        {"https", [&](auto id) { return store.set_site_https(id, true); }, [](const Site& s) { EXPECT_TRUE(s.https); }},
+        {"https", [&](auto id) { return store.set_site_https(id, true); },
+         [](const Site& s) { EXPECT_TRUE(s.https); }},
         {"xdebug", [&](auto id) { return store.set_xdebug_enabled(id, true); },
          [](const Site& s) { EXPECT_TRUE(s.xdebug_enabled); }},
     };
     for (const auto& c : cases) {
-        raw.exec("UPDATE sites SET created_at='2001-01-01T00:00:00Z', updated_at='2001-01-01T00:00:00Z'");
+        raw.exec(
+            "UPDATE sites SET created_at='2001-01-01T00:00:00Z', "
+            "updated_at='2001-01-01T00:00:00Z'");
         const std::string before = utc_now();
         ASSERT_TRUE(c.update(site.id)) << c.what;
         const std::string after = utc_now();
         const Site now = store.get_site(site.id).value().value();
         c.check(now);
         EXPECT_EQ(now.created_at, "2001-01-01T00:00:00Z") << c.what;
-        EXPECT_TRUE(now.updated_at >= before && now.updated_at <= after) << c.what << ": " << now.updated_at;
+        EXPECT_TRUE(now.updated_at >= before && now.updated_at <= after)
+            << c.what << ": " << now.updated_at;
         // An id that matches no row is a success that changes nothing.
         EXPECT_TRUE(c.update(site.id + 100)) << c.what;
     }
@@ -370,13 +377,15 @@ TEST_F(StoreSites, EveryUpdateChangesItsFieldAndStampsUpdatedAt) {
 TEST_F(StoreSites, StatusTextsReadStrictlyAndStaleOnesReset) {
     RawDb raw(file);
     const std::vector<std::pair<std::string, SiteStatus>> cases = {
-        {"stopped", SiteStatus::Stopped}, {"starting", SiteStatus::Starting}, {"running", SiteStatus::Running},
-        {"error", SiteStatus::Error},     {"paused", SiteStatus::Stopped},    {"Running", SiteStatus::Stopped},
+        {"stopped", SiteStatus::Stopped}, {"starting", SiteStatus::Starting},
+        {"running", SiteStatus::Running}, {"error", SiteStatus::Error},
+        {"paused", SiteStatus::Stopped},  {"Running", SiteStatus::Stopped},
         {"", SiteStatus::Stopped},
     };
     std::uint16_t port = 10000;
     for (const auto& [text, want] : cases) {
-        const Site s = store.insert_site(new_site("s" + std::to_string(port), port, port + 10000)).value();
+        const Site s =
+            store.insert_site(new_site("s" + std::to_string(port), port, port + 10000)).value();
         ++port;
         raw.exec("UPDATE sites SET status='" + text + "' WHERE id=" + std::to_string(s.id));
         EXPECT_EQ(store.get_site(s.id).value()->status, want) << text;
@@ -408,10 +417,12 @@ TEST_F(StoreSites, DeletingASiteCascadesToItsServices) {
     const Site a = store.insert_site(new_site("a", 10000, 20000)).value();
     const Site b = store.insert_site(new_site("b", 10001, 20001)).value();
     RawDb raw(file);
-    raw.exec("INSERT INTO services (site_id, kind) VALUES (" + std::to_string(a.id) + ", 'nginx'), (" +
-             std::to_string(a.id) + ", 'php'), (" + std::to_string(b.id) + ", 'nginx')");
+    raw.exec("INSERT INTO services (site_id, kind) VALUES (" + std::to_string(a.id) +
+             ", 'nginx'), (" + std::to_string(a.id) + ", 'php'), (" + std::to_string(b.id) +
+             ", 'nginx')");
     ASSERT_TRUE(store.delete_site(a.id));
-    EXPECT_EQ(raw.column("SELECT site_id FROM services"), (std::vector<std::string>{std::to_string(b.id)}));
+    EXPECT_EQ(raw.column("SELECT site_id FROM services"),
+              (std::vector<std::string>{std::to_string(b.id)}));
 }
 
 TEST_F(StoreSites, AColumnOfTheWrongTypeFailsTheRead) {
@@ -434,7 +445,8 @@ TEST_F(StoreSites, BlueprintsAreStoredAsGivenAndListedByName) {
     const auto list = store.list_blueprints().value();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0], (vornek::store::Blueprint{*a, "alpha", "8.4.0", "6.8", "[]", "{}"}));
-    EXPECT_EQ(list[1], (vornek::store::Blueprint{*b, "zeta", "8.5.5", "6.9", "[\"akismet\"]", "{\"a\":1}"}));
+    EXPECT_EQ(list[1],
+              (vornek::store::Blueprint{*b, "zeta", "8.5.5", "6.9", "[\"akismet\"]", "{\"a\":1}"}));
     auto dup = store.insert_blueprint("alpha", "1", "2", "[]", "{}");
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().kind, StoreError::Kind::Sqlite);
@@ -459,9 +471,11 @@ TEST_F(StoreSites, OneStoreServesManyThreadsAtOnce) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 const int n = t * kEach + i;
-                auto site = store.insert_site(new_site("t" + std::to_string(n), static_cast<std::uint16_t>(10000 + n),
+                auto site = store.insert_site(new_site("t" + std::to_string(n),
+                                                       static_cast<std::uint16_t>(10000 + n),
                                                        static_cast<std::uint16_t>(30000 + n)));
-                if (!site || !store.set_site_status(site->id, SiteStatus::Running) || !store.list_sites() ||
+                if (!site || !store.set_site_status(site->id, SiteStatus::Running) ||
+                    !store.list_sites() ||
                     !store.port_in_use(static_cast<std::uint16_t>(10000 + n)).value_or(false)) {
                     ++failures;
                 }
@@ -478,7 +492,9 @@ TEST_F(StoreSites, AWriterInAnotherProcessDelaysRatherThanFailsAStatement) {
     // Another connection (as another program would) holds the write lock for a moment; the
     // store's busy time-out waits for it instead of failing at once.
     RawDb other(file);
-    other.exec("BEGIN IMMEDIATE; INSERT INTO blueprints (name, php_version, wp_version) VALUES ('x', '1', '2');");
+    other.exec(
+        "BEGIN IMMEDIATE; INSERT INTO blueprints (name, php_version, wp_version) VALUES ('x', '1', "
+        "'2');");
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         other.exec("COMMIT;");
@@ -494,25 +510,28 @@ TEST_F(StoreSites, AWriterInAnotherProcessDelaysRatherThanFailsAStatement) {
 
 /// A listener on 127.0.0.1 held for the life of the owner.
 class Listener {
-public:
+  public:
     explicit Listener(std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(fd_, 1) == 0;
     }
     ~Listener() { ::close(fd_); }
     bool ok() const { return ok_; }
 
-private:
+  private:
     int fd_ = -1;
     bool ok_ = false;
 };
 
 /// A base port for this test process, so parallel test programs search different ranges.
-std::uint16_t base_port() { return static_cast<std::uint16_t>(24000 + (::getpid() % 1500) * 3); }
+std::uint16_t base_port() {
+    return static_cast<std::uint16_t>(24000 + (::getpid() % 1500) * 3);
+}
 
 TEST_F(StoreSites, FindFreePortRangeEnds) {
     struct Case {
@@ -523,7 +542,8 @@ TEST_F(StoreSites, FindFreePortRangeEnds) {
         auto got = store.find_free_port(c.start);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().kind, StoreError::Kind::NoFreePort);
-        EXPECT_EQ(got.error().message(), fmt::format("no free port found in range {}..=63535", c.first));
+        EXPECT_EQ(got.error().message(),
+                  fmt::format("no free port found in range {}..=63535", c.first));
     }
     // 63535 is the only candidate from 63535: free, it is the answer; held, there is none.
     {
@@ -540,8 +560,12 @@ TEST_F(StoreSites, FindFreePortRangeEnds) {
 
 TEST_F(StoreSites, FindFreePortSkipsStoredAndHeldPorts) {
     const std::uint16_t p = base_port();
-    store.insert_site(new_site("a", static_cast<std::uint16_t>(p + 1000), p)).value();  // https_port p
-    store.insert_site(new_site("b", static_cast<std::uint16_t>(p + 1), static_cast<std::uint16_t>(p + 2000))).value();
+    store.insert_site(new_site("a", static_cast<std::uint16_t>(p + 1000), p))
+        .value();  // https_port p
+    store
+        .insert_site(
+            new_site("b", static_cast<std::uint16_t>(p + 1), static_cast<std::uint16_t>(p + 2000)))
+        .value();
     Listener held(static_cast<std::uint16_t>(p + 2));
     ASSERT_TRUE(held.ok());
     // p is a stored https port, p+1 a stored http port, p+2 held by a program.
@@ -561,7 +585,10 @@ TEST_F(StoreSites, FindFreeHttpPortKeepsAllFivePortsClear) {
         {"own http port", {{h, u(h + 500)}}, h, u(h + 1)},
         {"candidate's db port is a site's http port", {{h, u(h + 500)}}, u(h - 2000), u(h - 1999)},
         {"candidate's http port is a site's db port", {{h, u(h + 500)}}, u(h + 2000), u(h + 2001)},
-        {"candidate's mail port is a site's https port", {{h, u(h + 500)}}, u(h - 2500), u(h - 2499)},
+        {"candidate's mail port is a site's https port",
+         {{h, u(h + 500)}},
+         u(h - 2500),
+         u(h - 2499)},
         {"unrelated offsets pass", {{h, u(h + 500)}}, u(h + 999), u(h + 999)},
         {"a stored site whose ports wrapped", {{65000, 20}}, 2464, 2465},
     };
@@ -569,7 +596,8 @@ TEST_F(StoreSites, FindFreeHttpPortKeepsAllFivePortsClear) {
         TempDir dir;
         Store s = open_ok(dir / "v.sqlite3");
         int n = 0;
-        for (auto [http, https] : c.sites) s.insert_site(new_site("s" + std::to_string(n++), http, https)).value();
+        for (auto [http, https] : c.sites)
+            s.insert_site(new_site("s" + std::to_string(n++), http, https)).value();
         auto got = s.find_free_http_port(c.start);
         ASSERT_TRUE(got) << c.what << ": " << got.error().message();
         EXPECT_EQ(*got, c.want) << c.what;

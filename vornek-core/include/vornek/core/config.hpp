@@ -6,13 +6,13 @@
 // lines, one per key, in field order. An existing file is never rewritten, so the user's
 // comments, key order and own keys stay as they are.
 
-#include "vornek/core/error.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "vornek/core/error.hpp"
 
 namespace vornek::core {
 
@@ -59,6 +59,7 @@ std::expected<void, ConfigError> save_global_config(const GlobalConfig& config,
 
 /// The start-up step: loads the settings and, only when the file did not exist, writes the
 /// record just loaded (the defaults). Fails with the first error of either.
-std::expected<GlobalConfig, ConfigError> load_or_init_global_config(const std::filesystem::path& path);
+std::expected<GlobalConfig, ConfigError> load_or_init_global_config(
+    const std::filesystem::path& path);
 
 }  // namespace vornek::core

@@ -5,10 +5,8 @@
 // them to a daily file logs/vornek.log.YYYY-MM-DD (UTC, created 0600).
 //
 // Line format (one per event, control characters escaped so no line can forge another):
-//   2026-12-24T10:11:12.123456Z  INFO span{a=1}: vornek_store::migrations: applied migration version=1
-
-#include "vornek/core/error.hpp"
-#include "vornek/core/log.hpp"
+//   2026-12-24T10:11:12.123456Z  INFO span{a=1}: vornek_store::migrations: applied migration
+//   version=1
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "vornek/core/error.hpp"
+#include "vornek/core/log.hpp"
+
 namespace vornek::log {
 
 /// One filter directive: events of target (and its "::" children; empty = every target) up to
@@ -34,7 +35,7 @@ struct Directive {
 
 /// A parsed filter: the most specific matching target directive decides, else the bare level.
 class Filter {
-public:
+  public:
     /// Returns the filter that lets INFO, WARN and ERROR of every target through.
     static Filter info();
     /// Returns the filter of a comma-separated directive list ("debug", "vornek_store=warn",
@@ -48,7 +49,7 @@ public:
 
     const std::vector<Directive>& directives() const { return directives_; }
 
-private:
+  private:
     std::vector<Directive> directives_;
 };
 
@@ -72,11 +73,11 @@ std::string log_file_name(std::chrono::system_clock::time_point t);
 /// A filter, a line formatter and the background writer of daily files. init_logging installs
 /// one for the process; tests may own their own.
 class Sink {
-public:
+  public:
     /// Returns a sink writing into dir (created with its parents) with today's file opened;
     /// fails with Io when the folder or the file cannot be made.
-    static std::expected<std::unique_ptr<Sink>, core::ConfigError> open(const std::filesystem::path& dir,
-                                                                        SinkOptions options = {});
+    static std::expected<std::unique_ptr<Sink>, core::ConfigError> open(
+        const std::filesystem::path& dir, SinkOptions options = {});
     ~Sink();
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
@@ -96,21 +97,21 @@ public:
 
     struct State;
 
-private:
+  private:
     explicit Sink(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
 
 /// Held by main until the very end; dropping it flushes the queued lines and stops the writer.
 class LogGuard {
-public:
+  public:
     LogGuard() = default;
     explicit LogGuard(Sink* sink) : sink_(sink) {}
     LogGuard(LogGuard&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
     LogGuard& operator=(LogGuard&& other) noexcept;
     ~LogGuard();
 
-private:
+  private:
     Sink* sink_ = nullptr;
 };
 

@@ -15,11 +15,11 @@
 // ConfigError::Kind::BadPathComponent, so a hostile version or name can never lead outside the
 // data tree. Callers that have already validated the text may use `.value()`.
 
-#include "vornek/core/error.hpp"
-
 #include <expected>
 #include <filesystem>
 #include <string_view>
+
+#include "vornek/core/error.hpp"
 
 namespace vornek::core {
 

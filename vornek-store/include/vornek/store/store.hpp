@@ -119,7 +119,7 @@ struct Blueprint {
 };
 
 class Store {
-public:
+  public:
     /// Returns the open store at path, creating its parent folders (Io on failure) and the
     /// database; fails with Sqlite when it cannot be opened, configured or migrated.
     static std::expected<Store, StoreError> open(const std::filesystem::path& path);
@@ -133,7 +133,8 @@ public:
     /// Returns the site with this id, or nothing; fails with Sqlite.
     std::expected<std::optional<Site>, StoreError> get_site(std::int64_t id) const;
     /// Returns the site with exactly this domain, or nothing; fails with Sqlite.
-    std::expected<std::optional<Site>, StoreError> get_site_by_domain(std::string_view domain) const;
+    std::expected<std::optional<Site>, StoreError> get_site_by_domain(
+        std::string_view domain) const;
     /// Returns the stored site with its defaults filled; fails with Sqlite on a duplicate name,
     /// domain or port or a port outside 1..65535.
     std::expected<Site, StoreError> insert_site(const NewSite& site);
@@ -151,7 +152,8 @@ public:
     std::expected<void, StoreError> set_site_database(std::int64_t id, std::string_view engine,
                                                       std::string_view version);
     /// Stores a site's web server; fails with Sqlite.
-    std::expected<void, StoreError> set_site_web_server(std::int64_t id, std::string_view web_server);
+    std::expected<void, StoreError> set_site_web_server(std::int64_t id,
+                                                        std::string_view web_server);
     /// Stores a site's PHP version; fails with Sqlite.
     std::expected<void, StoreError> set_site_php_version(std::int64_t id, std::string_view version);
     /// Stores a site's status; fails with Sqlite.
@@ -162,7 +164,8 @@ public:
     /// Returns every blueprint in name order; fails with Sqlite.
     std::expected<std::vector<Blueprint>, StoreError> list_blueprints() const;
     /// Stores a blueprint and returns its new id; fails with Sqlite on a duplicate name.
-    std::expected<std::int64_t, StoreError> insert_blueprint(std::string_view name, std::string_view php_version,
+    std::expected<std::int64_t, StoreError> insert_blueprint(std::string_view name,
+                                                             std::string_view php_version,
                                                              std::string_view wp_version,
                                                              std::string_view plugins_json,
                                                              std::string_view settings_json);
@@ -181,7 +184,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit Store(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
