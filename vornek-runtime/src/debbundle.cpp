@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <charconv>
 #include <cstring>
 
@@ -152,29 +153,37 @@ std::expected<void, RuntimeError> fetch_check_unpack(const DebPackage& deb, cons
 
 // Writes a small file others read: a temporary name beside it, flushed, then renamed.
 std::expected<void, RuntimeError> write_file_atomically(const fs::path& path, std::string_view text) {
-    const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp-{}", path.filename().string(), ::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string tmp_name = (path.parent_path() / fmt::format(".{}.XXXXXX", path.filename().string())).string();
+    int fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
+    const fs::path tmp = tmp_name;
     if (fd < 0) return std::unexpected(RuntimeError::io_errno(fmt::format("create {}", tmp.string())));
+    // Every failure below removes the temporary file again; the target is never touched.
+    auto fail = [&](std::string_view what) {
+        auto err = RuntimeError::io_errno(fmt::format("{} {}", what, tmp.string()));
+        if (fd >= 0) ::close(fd);
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return std::unexpected(err);
+    };
+    if (::fchmod(fd, 0644) != 0) return fail("chmod");
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto err = RuntimeError::io_errno(fmt::format("write {}", tmp.string()));
-            ::close(fd);
-            return std::unexpected(err);
-        }
+        if (n < 0) return fail("write");
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        auto err = RuntimeError::io_errno(fmt::format("flush {}", tmp.string()));
-        ::close(fd);
-        return std::unexpected(err);
-    }
-    ::close(fd);
+    if (::fsync(fd) != 0) return fail("flush");
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail("close");
     std::error_code ec;
     fs::rename(tmp, path, ec);
-    if (ec) return std::unexpected(RuntimeError::io(ec, fmt::format("rename {}", path.string())));
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return std::unexpected(RuntimeError::io(ec, fmt::format("rename {}", path.string())));
+    }
     return {};
 }
 

@@ -6,11 +6,13 @@
 #include "vornek/runtime/version.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -117,11 +119,14 @@ std::optional<CachedIndex> read_cache(const fs::path& path) {
 void write_cache(const fs::path& path, const CachedIndex& index) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp-{}", path.filename().string(), ::getpid());
+    // A unique temporary name: two fetches of one list may write at the same time.
+    std::string tmp_name = (path.parent_path() / fmt::format(".{}.XXXXXX", path.filename().string())).string();
     const std::string text = render_cached_index(index);
     bool ok = false;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
+    const fs::path tmp = tmp_name;
     if (fd >= 0) {
+        ::fchmod(fd, 0644);
         std::size_t done = 0;
         ok = true;
         while (done < text.size()) {
