@@ -6,6 +6,7 @@
 #include "vornek/helper/text.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,9 +100,24 @@ void flush_dns_cache() {
     }
 }
 
+// Every helper writes through the same temporary name. Two at once would
+// truncate and write one file together and could rename a half-written hosts
+// file into place, so each holds the folder's lock from reading to renaming.
+// The lock is advisory and best effort: without it the update still runs.
+UniqueFd lock_folder(const std::filesystem::path& path) {
+    UniqueFd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) {
+        while (::flock(dir.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    return dir;
+}
+
 HelperResponse update_hosts(std::string action, std::string_view site_id, const std::vector<std::string>& hostnames,
                             std::string_view ip) {
     const std::filesystem::path path = helper_hosts_path();
+    const UniqueFd lock = lock_folder(path);
     auto read = read_hosts(path);
     if (!read) {
         return error_response(std::move(action), HelperErrorCode::HostsIo,

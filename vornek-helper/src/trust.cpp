@@ -183,7 +183,12 @@ HelperResponse install_ca(const CheckedFile& cert) {
     std::string pem;
     auto thumbprint = ca_certificate_thumbprint(*contents, &pem);
     if (!thumbprint) return error_response(action, HelperErrorCode::InvalidArgument, thumbprint.error().message());
-    if (::mkdir(std::string(kLocalCaDir).c_str(), 0755) != 0 && errno != EEXIST) {
+    // Everyone reads the trust store through links into this folder, so a
+    // new one gets 0755 whatever umask the helper inherited.
+    const std::string folder(kLocalCaDir);
+    if (::mkdir(folder.c_str(), 0755) == 0) {
+        (void)::chmod(folder.c_str(), 0755);
+    } else if (errno != EEXIST) {
         return error_response(action, HelperErrorCode::CertutilFailed, std::strerror(errno));
     }
     if (auto written = write_public_file(local_ca_file(*thumbprint), pem); !written) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -167,6 +168,26 @@ TEST_F(HelperHostsFile, ReplacementKeepsModeAndOwnerThroughTheTemporaryName) {
     EXPECT_EQ(after.st_uid, 65534u);
     EXPECT_EQ(after.st_gid, 65534u);
     EXPECT_EQ(read_file(hosts), "127.0.0.1 localhost\n" + block("127.0.0.1 a.test # site:7\n"));
+}
+
+// Helpers started together take turns, so none loses another's entry or
+// renames a file another one is still writing.
+TEST_F(HelperHostsFile, ConcurrentHelpersEachKeepTheirEntry) {
+    write_file(hosts, "127.0.0.1 localhost\n");
+    const std::string script = "for i in $(seq 1 24); do VORNEK_HOSTS_PATH=" + test::quote(hosts.string()) + " " +
+                               test::quote(test::helper_program()) +
+                               " add-hosts-entry --site-id $i --hostname s$i.test > /dev/null & done; wait";
+    const auto run = test::run_program({"sh", "-c", script}, {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::string expected = "127.0.0.1 localhost\n# BEGIN vornek managed block\n";
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 24; ++i) lines.push_back("127.0.0.1 s" + std::to_string(i) + ".test # site:" + std::to_string(i) + "\n");
+    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        return a.substr(a.find("site:")) < b.substr(b.find("site:"));
+    });
+    for (const auto& line : lines) expected += line;
+    expected += "# END vornek managed block\n";
+    EXPECT_EQ(read_file(hosts), expected);
 }
 
 // Containers bind-mount /etc/hosts; it cannot be renamed over, so it is written in place.
