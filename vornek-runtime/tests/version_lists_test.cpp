@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace vornek::runtime {
@@ -292,6 +293,12 @@ TEST_F(VersionFetchTest, AllListsThroughTheMirrorAreCachedAndServedWhenItStops) 
         EXPECT_EQ(read_file(cache / c.file), fmt::format(R"({{"fetched_at":{},"versions":{}}})", now, c.cached));
     }
     EXPECT_EQ(mirror->request_count(), 4u);
+    // The files were written through temporary names; none is left beside them.
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(cache.path())) files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_THAT(files, ElementsAre("mariadb-versions.json", "mysql-versions.json", "php-versions-linux-x64.json",
+                                   "php-versions-windows-x64.json"));
 
     // A week later with the mirror gone, every list still comes from its cache.
     mirror.reset();
