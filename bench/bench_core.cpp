@@ -1,5 +1,5 @@
-// Start-up foundation figures: resolving and making the folders plus the first settings write,
-// and the throughput of the log writer.
+// Start-up foundation figures: the first start (folders, the first settings write, creating and
+// migrating the store) and a later start, and the throughput of the log writer.
 
 #include <fmt/format.h>
 
@@ -10,6 +10,7 @@
 #include "vornek/core/config.hpp"
 #include "vornek/core/logging.hpp"
 #include "vornek/core/paths.hpp"
+#include "vornek/store/store.hpp"
 #include "vornek/testing/temp_dir.hpp"
 
 namespace {
@@ -22,17 +23,26 @@ double ms_since(Clock::time_point start) {
 
 int run_first_start(const std::vector<std::string>& args) {
     const int rounds = args.empty() ? 50 : std::stoi(args[0]);
-    double total = 0;
+    double first = 0;
+    double later = 0;
+    // The steps of engine start-up that this layer owns, in start-up order.
+    auto start_once = [](const vornek::core::Paths& paths) {
+        return vornek::core::ensure_data_dirs(paths) &&
+               vornek::core::load_or_init_global_config(paths.config_file()) &&
+               vornek::store::open_store(paths.db_file());
+    };
     for (int i = 0; i < rounds; ++i) {
         vornek::testing::TempDir tmp("vornek-bench");
         const vornek::core::Paths paths{tmp / "data", tmp / "config", tmp / "cache"};
-        const auto start = Clock::now();
-        if (!vornek::core::ensure_data_dirs(paths)) return 1;
-        if (!vornek::core::load_or_init_global_config(paths.config_file())) return 1;
-        total += ms_since(start);
+        auto start = Clock::now();
+        if (!start_once(paths)) return 1;
+        first += ms_since(start);
+        start = Clock::now();
+        if (!start_once(paths)) return 1;
+        later += ms_since(start);
     }
-    fmt::print("first-start folders+settings: {:.3f} ms mean over {} rounds\n", total / rounds,
-               rounds);
+    fmt::print("start-up folders+settings+store: first {:.3f} ms, later {:.3f} ms (mean of {})\n",
+               first / rounds, later / rounds, rounds);
     return 0;
 }
 
