@@ -115,9 +115,9 @@ class LogGuard {
     Sink* sink_ = nullptr;
 };
 
-/// Installs the process-wide sink writing into logs_dir (filter from VORNEK_LOG) and returns its
-/// guard; fails with Io when the folder or today's file cannot be made. When a sink is already
-/// installed the new one is discarded and an empty guard is returned.
+/// Installs the process-wide sink writing into logs_dir with the given filter and clock and
+/// returns its guard; fails with Io when the folder or today's file cannot be made. When a sink
+/// is already installed the new one is discarded and an empty guard is returned.
 std::expected<LogGuard, core::ConfigError> init_logging(const std::filesystem::path& logs_dir,
                                                         SinkOptions options);
 /// As above with the filter read from VORNEK_LOG and the system clock.
