@@ -82,6 +82,8 @@ TEST_F(HelperCli, ParseFailuresAnswerOnStdoutOnly) {
         {"remove-hosts-entry", "--site-id", "7", "--force"},
         {"install-ca", "--cert-path", "x.pem"},
         {"uninstall-ca", "-t", "AB"},
+        {"add-hosts-entry", "--site-id", "7", "--hostname", "a.test", "remove-hosts-entry", "--site-id", "8"},
+        {"--site-id", "8", "remove-hosts-entry"},
         {"help", "bogus"},
         {"--out"},
     };
