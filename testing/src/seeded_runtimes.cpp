@@ -70,6 +70,19 @@ SeededRuntimes seed_debian_runtimes(const fs::path& runtimes_dir) {
     return s;
 }
 
+SeededApache seed_debian_apache(const fs::path& runtimes_dir) {
+    SeededApache a;
+    a.root = runtimes_dir / "apache" / "2.4";
+    a.exe = a.root / "usr/sbin/apache2";
+    a.modules_dir = a.root / "usr/lib/apache2/modules";
+    a.mime_types = a.root / "etc/mime.types";
+    link_to("/usr/sbin/apache2", a.exe);
+    link_to("/usr/lib/apache2/modules", a.modules_dir);
+    link_to("/etc/mime.types", a.mime_types);
+    mark_complete(a.root);
+    return a;
+}
+
 std::uint16_t free_site_port() {
     // Tests run in parallel: start from a random spot so two programs rarely try the same port.
     std::random_device rd;

@@ -322,6 +322,10 @@ std::string render_my_cnf(const SiteServiceConfig& config, bool running_as_root)
     out.addf("socket=\"{}\"", slash(db_socket_path(config)));
     out.addf("pid-file=\"{}/db.pid\"", slash(site / "run"));
     out.add("innodb_buffer_pool_size=256M");
+    // Every server removes the "#sql" files it finds in its temporary folder when it starts, so
+    // servers sharing the system's /tmp delete each other's temporary tables: two sites starting
+    // at once fail. Each site keeps its own.
+    out.addf("tmpdir=\"{}\"", slash(site / "temp"));
     // Both servers refuse to run as root unless told so; any other user runs them as itself.
     if (running_as_root) out.add("user=root");
     if (!is_mysql(config.db_engine)) {
@@ -473,6 +477,9 @@ std::string render_httpd_conf(const SiteServiceConfig& config, const runtime::Ap
     out.add("ProxyTimeout 300");
     out.add("RewriteEngine On");
     if (config.has_php_cgi) {
+        // php-cgi is not PHP-FPM: without this mod_proxy_fcgi hands it a SCRIPT_FILENAME of
+        // "proxy:fcgi://...", and every page answers "No input file specified."
+        out.add("ProxyFCGIBackendType GENERIC");
         out.add("RewriteCond %{DOCUMENT_ROOT}%{REQUEST_URI} !-f");
         out.add("RewriteRule ^ /index.php [DPI]");
         out.addf("RewriteRule ^/?(.*\\.php(/.*)?)$ fcgi://127.0.0.1:{}{}/$1 [P,L]", config.php_port, app);

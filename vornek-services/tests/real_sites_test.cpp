@@ -130,6 +130,14 @@ protected:
 };
 
 TEST_F(ServicesRealSite, FastCgiSiteServesADatabasePageThroughNginxAndStopsClean) {
+    // The client runs only for a moment, so a wrapper records every command line it is given.
+    auto client_log = data / "client-args.log";
+    auto wrapper = data / "client-wrapper";
+    write_file(wrapper, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{}'\nexec '{}' \"$@\"\n", client_log.string(),
+                                    runtimes.db_client.string()));
+    fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    runtimes.db_client = wrapper;
+
     auto started = start_site_services(config, supervisor, runtimes);
     ASSERT_TRUE(started) << started.error().message();
     std::set<std::string> jobs;
@@ -151,7 +159,10 @@ TEST_F(ServicesRealSite, FastCgiSiteServesADatabasePageThroughNginxAndStopsClean
     struct stat st {};
     ASSERT_EQ(::stat(db_root_option_file(config.site_dir).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    for (const auto& line : all_command_lines()) {
+    auto client_lines = all_command_lines();
+    client_lines.push_back(read_file(client_log));
+    EXPECT_NE(client_lines.back().find("--user=root"), std::string::npos);
+    for (const auto& line : client_lines) {
         EXPECT_EQ(line.find(config.db_password), std::string::npos) << line;
         EXPECT_EQ(line.find(root_password), std::string::npos) << line;
     }
@@ -219,6 +230,49 @@ TEST_F(ServicesRealSite, BuiltInServerSiteRoutesThroughRouterPhp) {
     res = get("/wp-admin/");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "admin");
+    expect_everything_stopped(site_pids());
+}
+
+TEST_F(ServicesRealSite, ApacheSiteServesTheSamePages) {
+    auto seeded_apache = vornek::testing::seed_debian_apache(data / "runtimes");
+    runtimes.apache = vornek::runtime::ApacheLayout{seeded_apache.exe, seeded_apache.modules_dir, seeded_apache.mime_types,
+                                                     seeded_apache.root, ""};
+    config.web_server = "apache";
+    for (bool cgi : {true, false}) {
+        SCOPED_TRACE(cgi ? "php-cgi" : "built-in server");
+        config.has_php_cgi = cgi;
+        if (cgi) {
+            runtimes.php_cgi = seeded.php_dir / "php-cgi";
+        } else {
+            runtimes.php_cgi.reset();
+        }
+        auto started = start_site_services(config, supervisor, runtimes);
+        ASSERT_TRUE(started) << started.error().message() << "\n"
+                             << read_file(config.site_dir / "logs/apache-error.log");
+        EXPECT_TRUE(supervisor.pid_of("site:shop/apache").has_value());
+        write_db_page();
+        write_file(config.site_dir / "app" / "index.php", "<?php echo 'front ', $_SERVER['REQUEST_URI'];\n");
+        auto res = get("/db.php");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->body, std::string("db=wp`shop user=wordpress@% sapi=") + (cgi ? "cgi-fcgi" : "cli-server"));
+        res = get("/some/pretty/permalink");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->body, "front /some/pretty/permalink");
+        expect_everything_stopped(site_pids());
+    }
+}
+
+TEST_F(ServicesRealSite, ServerLeavesTheSharedTemporaryFolderAlone) {
+    // A server clears the "#sql" files of its temporary folder when it starts. In the shared
+    // system folder those are another server's temporary tables (another site's initialisation
+    // failed that way), so the site's server must keep to its own folder.
+    auto probe = fs::temp_directory_path() / fmt::format("#sql-vornek-probe-{}-{}.MAD", ::getpid(), config.http_port);
+    write_file(probe, "another server's temporary table");
+    auto started = start_site_services(config, supervisor, runtimes);
+    bool survived = fs::exists(probe);
+    fs::remove(probe);
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_TRUE(survived);
     expect_everything_stopped(site_pids());
 }
 

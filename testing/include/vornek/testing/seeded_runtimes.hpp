@@ -19,6 +19,18 @@ struct SeededRuntimes {
 /// when one of them is not installed.
 SeededRuntimes seed_debian_runtimes(const std::filesystem::path& runtimes_dir);
 
+/// The paths of an Apache bundle seeded from Debian's apache2.
+struct SeededApache {
+    std::filesystem::path root;         ///< the bundle folder
+    std::filesystem::path exe;          ///< root/usr/sbin/apache2
+    std::filesystem::path modules_dir;  ///< root/usr/lib/apache2/modules
+    std::filesystem::path mime_types;   ///< root/etc/mime.types
+};
+
+/// Fills runtimes_dir/apache/<version> with links to Debian's apache2 in the layout of a bundle;
+/// throws when apache2 is not installed.
+SeededApache seed_debian_apache(const std::filesystem::path& runtimes_dir);
+
 /// A port P on 127.0.0.1 such that P and P+1000 to P+4000 are all free right now.
 std::uint16_t free_site_port();
 
