@@ -21,7 +21,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -211,12 +210,29 @@ int ms_until(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
+// Reads a small /proc file with plain system calls: a process that ends while its files are
+// read makes read() fail with ESRCH, which must be a "no", never an exception.
+std::optional<std::string> read_proc_file(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
 // Fields of /proc/<pid>/stat after the command name, which may itself hold ")" and blanks:
 // index 0 is field 3 (state), so field N sits at index N - 3.
 std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = read_proc_file(fmt::format("/proc/{}/stat", pid));
+    if (!read) return std::nullopt;
+    const std::string& text = *read;
     auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream rest(text.substr(close + 1));
@@ -718,9 +734,10 @@ bool terminate_pid(std::uint32_t pid) {
 // ---- pid files ----
 
 std::uint32_t pid_max() {
-    std::ifstream in("/proc/sys/kernel/pid_max");
-    std::uint32_t value = 0;
-    if (in >> value && value > 0) return value;
+    if (auto text = read_proc_file("/proc/sys/kernel/pid_max")) {
+        auto value = parse_number<std::uint32_t>(trim(*text));
+        if (value && *value > 0) return *value;
+    }
     return 4194304;  // the kernel's PID_MAX_LIMIT on 64-bit systems
 }
 

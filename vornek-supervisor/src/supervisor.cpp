@@ -446,14 +446,23 @@ public:
             auto received = subscription_->next(until);
             if (!received.event) return false;
             const auto& e = *received.event;
-            if ((e.kind == SupervisorEvent::Kind::Stdout || e.kind == SupervisorEvent::Kind::Stderr) &&
-                std::regex_search(e.line, *regex_)) {
+            if ((e.kind == SupervisorEvent::Kind::Stdout || e.kind == SupervisorEvent::Kind::Stderr) && matches(e.line)) {
                 return true;
             }
         }
     }
 
 private:
+    // libstdc++'s matcher recurses per character and can give up on a long line; such a line
+    // simply does not match.
+    bool matches(const std::string& line) const {
+        try {
+            return std::regex_search(line, *regex_);
+        } catch (const std::regex_error&) {
+            return false;
+        }
+    }
+
     Subscription* subscription_;
     std::optional<std::regex> regex_;
     std::optional<std::string> error_;

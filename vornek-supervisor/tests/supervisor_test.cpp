@@ -189,7 +189,7 @@ TEST(Readiness, FailuresStopTheProgramAndSayWhy) {
         testing::TempDir dir;
         Supervisor sup;
         auto sub = sup.subscribe();
-        auto spec = sh_spec("site:f/nginx", "echo $$ > leader; " + c.script);
+        auto spec = sh_spec("site:f/nginx", c.script);
         spec.working_dir = dir.path();
         spec.pid_file = dir / "run" / "nginx.pid";
         spec.readiness = c.rule;
@@ -206,10 +206,9 @@ TEST(Readiness, FailuresStopTheProgramAndSayWhy) {
 
         EXPECT_TRUE(sup.job_names().empty()) << c.what;
         EXPECT_FALSE(std::filesystem::exists(*spec.pid_file)) << c.what;
-        auto pgid = platform::parse_pid(testing::read_file(dir / "leader"));
-        ASSERT_TRUE(pgid);
-        EXPECT_TRUE(group_gone(*pgid)) << c.what;
         auto events = drain(sub);
+        ASSERT_FALSE(events.empty());
+        EXPECT_TRUE(group_gone(events.front().pid)) << c.what;
         EXPECT_EQ(kinds_except_output(events), (std::vector{Kind::Started, Kind::Exited, Kind::Failed})) << c.what;
         EXPECT_EQ(events.back().message, result.error().message()) << c.what;
     }
