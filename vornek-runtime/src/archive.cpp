@@ -544,7 +544,9 @@ std::expected<void, RuntimeError> extract_zip(const fs::path& archive, const fs:
     if (!fd) return std::unexpected(RuntimeError::io_errno(fmt::format("open {}", archive.string())));
     ArchiveReader reader(archive_read_new());
     archive_read_support_format_zip_seekable(reader.get());
-    if (archive_read_open_fd(reader.get(), fd.get(), 256 * 1024) != ARCHIVE_OK) {
+    // The zip reader seeks to every entry and refills its whole block after each seek, so a
+    // small block keeps archives of many small files from being read many times over.
+    if (archive_read_open_fd(reader.get(), fd.get(), 16 * 1024) != ARCHIVE_OK) {
         // libarchive does not recognise a zip without entries (an export of an empty folder);
         // it is valid and unpacks to nothing.
         if (is_empty_zip(fd.get())) {
@@ -643,7 +645,12 @@ std::expected<void, RuntimeError> zip_directory(const fs::path& source, const fs
     if (archive_write_open_fd(writer.get(), fd.get()) != ARCHIVE_OK) {
         return std::unexpected(RuntimeError::other(archive_message(writer.get())));
     }
-    if (auto ok = walk_into_zip(writer.get(), source, source, std::time(nullptr)); !ok) return ok;
+    // The zip writer renders times in local time; shifting the stamp by the zone's offset makes
+    // the entries carry the UTC date and time.
+    time_t now = std::time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    if (auto ok = walk_into_zip(writer.get(), source, source, now - local.tm_gmtoff); !ok) return ok;
     if (archive_write_close(writer.get()) != ARCHIVE_OK) {
         return std::unexpected(RuntimeError::other(archive_message(writer.get())));
     }

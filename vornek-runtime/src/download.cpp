@@ -26,7 +26,9 @@ namespace {
 constexpr std::string_view kLogTarget = "vornek::runtime::download";
 constexpr int kMaxRedirects = 4;
 constexpr std::size_t kFetchLimit = 10 * 1024 * 1024;
-constexpr long kBufferSize = 16384;
+// The receive buffer handed to the client. 100 KiB, as curl's own tool uses: with 16 KiB a
+// loopback download reached only about nine tenths of curl's throughput.
+constexpr long kBufferSize = 102400;
 
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
