@@ -350,9 +350,13 @@ TEST(Stop, ProgramRunningAsAnotherUserIsStopped) {
     auto port = free_port();
     ServiceSpec spec;
     spec.name = "site:u/php-cgi";
-    spec.program = "/usr/bin/setpriv";
-    spec.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "php", "-S",
-                 fmt::format("127.0.0.1:{}", port), "-t", dir.path().string()};
+    spec.program = "/usr/bin/php";
+    spec.args = {"-S", fmt::format("127.0.0.1:{}", port), "-t", dir.path().string()};
+    if (::geteuid() == 0) {
+        // Run as root: the program drops to nobody, so the stop signals another user's group.
+        spec.args.insert(spec.args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/php"});
+        spec.program = "/usr/bin/setpriv";
+    }
     spec.working_dir = dir.path();
     spec.pid_file = dir / "run" / "php.pid";
     spec.readiness = tcp(port, 15s);
@@ -496,6 +500,26 @@ TEST_F(Reap, SiteWideStop) {
     EXPECT_FALSE(std::filesystem::exists(site / "run" / "php.pid"));
     EXPECT_FALSE(std::filesystem::exists(site / "run" / "nginx.pid"));
     EXPECT_EQ(sup.job_names(), std::vector<std::string>{"site:other/nginx"});
+}
+
+TEST_F(Reap, SiteWideStopDuringAReadinessWaitEndsThatStart) {
+    // The job is not in the map yet, but its pid file is: the stop reaps it and the start sees
+    // its program end.
+    Supervisor sup;
+    auto site = dir / "sites" / "slow";
+    auto spec = sh_spec("site:slow/nginx", kSleepTree);
+    spec.pid_file = site / "run" / "nginx.pid";
+    spec.readiness = tcp(free_port(), 30s);
+    std::expected<void, SupervisorError> result;
+    std::thread starting([&] { result = sup.start(spec); });
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(*spec.pid_file); }));
+    auto pid = platform::parse_pid_file(testing::read_file(*spec.pid_file))->pid;
+    stop_site_services(sup, "slow", site);
+    starting.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, SupervisorError::Kind::ExitedImmediately);
+    EXPECT_TRUE(group_gone(pid));
+    EXPECT_TRUE(sup.job_names().empty());
 }
 
 }  // namespace
