@@ -18,6 +18,13 @@ using vornek::testing::write_file;
 
 namespace {
 
+// These tests talk to their own loopback servers; a mirror set for the whole run (as CI may do)
+// must not redirect them.
+const bool kMirrorCleared = [] {
+    ::unsetenv("VORNEK_MIRROR");
+    return true;
+}();
+
 struct Observed {
     std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls;
     vr::DownloadObserver observer() {
