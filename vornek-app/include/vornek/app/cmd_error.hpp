@@ -17,12 +17,14 @@
 
 namespace vornek::app {
 
+/// The error of every UI command: a kind and, except for port_busy, the text the page shows.
 struct CmdError {
     enum class Kind { NotFound, Conflict, Validation, PortBusy, Runtime, Tls, Provision, Service, Internal };
 
     Kind kind = Kind::Internal;
     std::string detail;  ///< empty for PortBusy, which carries none
 
+    // The kinds the command handlers raise themselves, and the five the conversions produce.
     static CmdError not_found(std::string detail) { return {Kind::NotFound, std::move(detail)}; }
     static CmdError conflict(std::string detail) { return {Kind::Conflict, std::move(detail)}; }
     static CmdError validation(std::string detail) { return {Kind::Validation, std::move(detail)}; }

@@ -14,6 +14,7 @@ enum class WpStep { Download, Extract, Config, DbCreate, CoreInstall, MagicLogin
 /// Returns the step's name exactly as written in the enumeration ("DbCreate").
 std::string to_string(WpStep step);
 
+/// A failure of WordPress provisioning.
 struct ProvisionError {
     enum class Kind { Download, Checksum, WpCli, DbUnreachable, Io, Other };
 
@@ -26,12 +27,17 @@ struct ProvisionError {
     std::string output;              ///< WpCli
     std::error_code io;              ///< Io
 
+    /// A Download error with the transfer's message.
     static ProvisionError download(std::string text);
+    /// A Checksum error with the expected and the computed digest.
     static ProvisionError checksum(std::string expected, std::string actual);
+    /// A WpCli error for the failed step, its exit code and its output.
     static ProvisionError wp_cli(WpStep step, std::int32_t exit_code, std::string output);
+    /// A DbUnreachable error naming the address tried.
     static ProvisionError db_unreachable(std::string address);
     /// An Io error; context (a path, for example) is shown after the system's text.
     static ProvisionError from_io(std::error_code error, std::string context = {});
+    /// An Other error whose text is the whole message.
     static ProvisionError other(std::string text);
 
     /// Returns the fixed text of the variant with its fields filled in.

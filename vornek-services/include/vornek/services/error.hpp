@@ -13,6 +13,8 @@ enum class ServiceKind { MariaDb, PhpCgi, Nginx };
 /// Returns the variant name of a kind exactly ("MariaDb", "PhpCgi", "Nginx").
 std::string to_string(ServiceKind kind);
 
+/// A failure of the service definitions or of a site's start; callers that must branch switch on
+/// kind, the rest show message().
 struct ServiceError {
     enum class Kind { Io, Provision, Unhealthy, Other };
 
@@ -24,8 +26,11 @@ struct ServiceError {
 
     /// An Io error; context (a path, for example) is appended to the system's text.
     static ServiceError from_io(std::error_code error, std::string context = {});
+    /// A Provision error naming the service and what went wrong.
     static ServiceError provision(ServiceKind what, std::string detail);
+    /// An Unhealthy error naming the service.
     static ServiceError unhealthy(ServiceKind what);
+    /// An Other error whose text is the whole message.
     static ServiceError other(std::string text);
 
     /// Returns the fixed text of the variant with its fields filled in.

@@ -8,6 +8,7 @@
 
 namespace vornek::tls {
 
+/// A failure of the local certificate authority; only Io exposes an underlying cause.
 struct CaError {
     enum class Kind { Io, Gen, Trust, KeyPermissions };
 
@@ -19,8 +20,11 @@ struct CaError {
 
     /// An Io error; context (a path, for example) is shown after the system's text.
     static CaError from_io(std::error_code error, std::string context = {});
+    /// A Gen error: a certificate or key could not be made.
     static CaError gen(std::string text);
+    /// A Trust error: the trust store could not be changed.
     static CaError trust(std::string text);
+    /// A KeyPermissions error for the key's path and the reason.
     static CaError key_permissions(std::string path, std::string reason);
 
     /// Returns the fixed text of the variant with its fields filled in.
