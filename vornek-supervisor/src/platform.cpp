@@ -308,9 +308,23 @@ struct Child::Writer {
 };
 
 Child::~Child() {
-    if (pid_ > 0 && !reaped_) signal_group(SIGKILL);
+    if (pid_ <= 0 || reaped_) {
+        writer_join();
+        return;
+    }
+    bool killed = signal_group(SIGKILL);
     writer_join();
-    if (pid_ > 0 && !reaped_) (void)wait();
+    if (killed || try_wait()) {
+        (void)wait();
+        return;
+    }
+    // A program we may not signal (a set-user-id helper such as pkexec) is left running, as a
+    // helper that outlives its deadline must be; a detached waiter collects it when it ends.
+    std::thread([pid = pid_] {
+        int raw = 0;
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
 }
 
 Child::Child(Child&& other) noexcept
@@ -393,10 +407,12 @@ bool Child::signal_group(int sig) {
 std::expected<ExitStatus, SupervisorError> Child::terminate(std::chrono::milliseconds grace) {
     if (pid_ <= 0) return std::unexpected(no_process_handle());
     if (!reaped_) {
-        signal_group(SIGTERM);
+        bool signalled = signal_group(SIGTERM);
         wait_until(Clock::now() + grace);
         // Whatever is left of the tree, the leader included when it ignored SIGTERM, goes now.
-        signal_group(SIGKILL);
+        signalled = signal_group(SIGKILL) || signalled;
+        // Waiting for a program that no signal of ours can reach would never end.
+        if (!signalled && !try_wait()) return std::unexpected(SupervisorError::from_errno(EPERM));
     }
     writer_join();
     auto status = wait();

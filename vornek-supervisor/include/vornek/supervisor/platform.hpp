@@ -86,7 +86,8 @@ struct ExitStatus {
 };
 
 /// Owner of one started program. Dropping it kills the program's process group with SIGKILL
-/// and reaps the program when that has not happened yet.
+/// and reaps the program when that has not happened yet; a program we may not signal (a
+/// set-user-id helper) is left running and collected by a detached waiter.
 class Child {
 public:
     Child() = default;
@@ -120,7 +121,8 @@ public:
 
     /// Ends the whole tree: SIGTERM to the group, up to grace for the program to end, SIGKILL to
     /// what is left, then reaps the program and waits a moment for the group to vanish. Returns
-    /// the program's exit status; fails only when waitpid fails.
+    /// the program's exit status; fails when waitpid fails or (`Io` EPERM) when the program
+    /// cannot be signalled.
     std::expected<ExitStatus, SupervisorError> terminate(std::chrono::milliseconds grace);
 
 private:
