@@ -307,6 +307,8 @@ struct Child::Writer {
     std::atomic<bool> stop{false};
 };
 
+Child::Child() = default;
+
 Child::~Child() {
     if (pid_ <= 0 || reaped_) {
         writer_join();
@@ -335,7 +337,7 @@ Child::Child(Child&& other) noexcept
       pidfd_(std::move(other.pidfd_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      writer_(std::exchange(other.writer_, nullptr)) {}
+      writer_(std::move(other.writer_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -347,7 +349,7 @@ Child& Child::operator=(Child&& other) noexcept {
         pidfd_ = std::move(other.pidfd_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
-        writer_ = std::exchange(other.writer_, nullptr);
+        writer_ = std::move(other.writer_);
     }
     return *this;
 }
@@ -356,8 +358,7 @@ void Child::writer_join() {
     if (!writer_) return;
     writer_->stop = true;
     if (writer_->thread.joinable()) writer_->thread.join();
-    delete writer_;
-    writer_ = nullptr;
+    writer_.reset();
 }
 
 std::optional<ExitStatus> Child::try_wait() {
@@ -532,8 +533,8 @@ std::expected<Child, SupervisorError> spawn(const SpawnOptions& options) {
     child.stdout_ = std::move(out_read);
     child.stderr_ = std::move(err_read);
     if (options.stdin_mode == StdinMode::Bytes) {
-        child.writer_ = new Child::Writer();
-        child.writer_->thread = std::thread([w = child.writer_, fd = std::move(in_write), bytes = options.stdin_bytes]() {
+        child.writer_ = std::make_unique<Child::Writer>();
+        child.writer_->thread = std::thread([w = child.writer_.get(), fd = std::move(in_write), bytes = options.stdin_bytes]() {
             ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
             std::size_t done = 0;
             while (done < bytes.size() && !w->stop) {
@@ -727,9 +728,9 @@ bool is_same_process(std::uint32_t pid, std::optional<std::uint64_t> start_time,
 std::vector<std::uint32_t> group_members(std::uint32_t pgid) {
     std::vector<std::uint32_t> members;
     if (pgid == 0) return members;
-    DIR* dir = ::opendir("/proc");
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
     if (!dir) return members;
-    while (auto* entry = ::readdir(dir)) {
+    while (auto* entry = ::readdir(dir.get())) {
         auto pid = parse_number<std::uint32_t>(entry->d_name);
         if (!pid || entry->d_name[0] == '+') continue;
         auto fields = stat_fields(*pid);
@@ -738,7 +739,6 @@ std::vector<std::uint32_t> group_members(std::uint32_t pgid) {
         if (state == "Z" || state == "X" || state == "x") continue;
         if (parse_number<std::uint32_t>((*fields)[5 - 3]) == pgid) members.push_back(*pid);
     }
-    ::closedir(dir);
     return members;
 }
 

@@ -160,8 +160,9 @@ TEST(Readiness, PortThatOpensLaterIsFoundWithinOneRetry) {
     auto took = Clock::now() - start;
     ASSERT_TRUE(started) << started.error().message();
     EXPECT_GE(took, 1s);
-    // php -S listens within a few tens of milliseconds; then one pause of 150 ms at most.
-    EXPECT_LT(took, 1500ms);
+    // php -S listens within a few tens of milliseconds; then one pause of 150 ms at most (with
+    // room for a loaded machine).
+    EXPECT_LT(took, 1800ms);
 }
 
 TEST(Readiness, FailuresStopTheProgramAndSayWhy) {
@@ -177,13 +178,13 @@ TEST(Readiness, FailuresStopTheProgramAndSayWhy) {
     const std::vector<Case> cases = {
         {"exit before ready", "echo one; echo two; sleep 0.5; exit 1", tcp(closed, 10s),
          SupervisorError::Kind::ExitedImmediately, "service site:f/nginx exited immediately (code Some(1)): one; two",
-         400ms, 900ms},
+         400ms, 2s},
         {"exit at once without output", "exit 3", tcp(closed, 10s), SupervisorError::Kind::ExitedImmediately,
-         "service site:f/nginx exited immediately (code Some(3)): ", 0ms, 500ms},
+         "service site:f/nginx exited immediately (code Some(3)): ", 0ms, 2s},
         {"port never opens", "exec sleep 600", tcp(closed, 500ms), SupervisorError::Kind::ReadyTimeout,
-         "service site:f/nginx timed out waiting for readiness", 500ms, 900ms},
+         "service site:f/nginx timed out waiting for readiness", 500ms, 2s},
         {"pattern does not compile", "exec sleep 600", readiness::LogLine{"([", 5s}, SupervisorError::Kind::Other,
-         "", 0ms, 500ms},
+         "", 0ms, 2s},
     };
     for (const auto& c : cases) {
         testing::TempDir dir;

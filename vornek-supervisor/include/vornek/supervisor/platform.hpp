@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,7 +91,7 @@ struct ExitStatus {
 /// set-user-id helper) is left running and collected by a detached waiter.
 class Child {
 public:
-    Child() = default;
+    Child();
     ~Child();
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
@@ -137,7 +138,7 @@ private:
     UniqueFd stdout_;
     UniqueFd stderr_;
     struct Writer;
-    Writer* writer_ = nullptr;  // feeds StdinMode::Bytes; joined before the child is dropped
+    std::unique_ptr<Writer> writer_;  // feeds StdinMode::Bytes; joined before the child is dropped
 };
 
 /// Starts a program; fails with `Io` when it cannot be started (missing program, bad folder).
