@@ -321,12 +321,24 @@ Child::~Child() {
         return;
     }
     // A program we may not signal (a set-user-id helper such as pkexec) is left running, as a
-    // helper that outlives its deadline must be; a detached waiter collects it when it ends.
-    std::thread([pid = pid_] {
-        int raw = 0;
-        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    // helper that outlives its deadline must be.
+    detach();
+}
+
+void Child::detach() {
+    if (pid_ > 0 && !reaped_) {
+        std::thread([pid = pid_] {
+            int raw = 0;
+            while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    }
+    writer_join();
+    pid_ = 0;
+    reaped_ = true;
+    pidfd_.reset();
+    stdout_.reset();
+    stderr_.reset();
 }
 
 Child::Child(Child&& other) noexcept
@@ -441,6 +453,11 @@ std::expected<Child, SupervisorError> spawn(const SpawnOptions& options) {
         auto found = find_on_path(program, path_var);
         if (!found) return std::unexpected(SupervisorError::from_errno(ENOENT));
         program = *found;
+    } else if (options.program.is_relative()) {
+        // exec runs after the change of folder; a relative program means one from our folder.
+        std::error_code ec;
+        auto absolute = std::filesystem::absolute(options.program, ec);
+        if (!ec) program = absolute.string();
     }
 
     std::vector<std::string> argv_strings;

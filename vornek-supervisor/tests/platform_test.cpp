@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -306,6 +307,37 @@ TEST(Child, DropAndTerminateEndTheWholeTree) {
         EXPECT_EQ(status->as_code(), 128 + SIGTERM);
         EXPECT_LT(Clock::now() - start, 2s);
     }
+}
+
+TEST(Child, DetachLeavesTheProgramRunningAndCollectsItLater) {
+    auto child = spawn(sh("exec sleep 0.3"));
+    ASSERT_TRUE(child);
+    auto pid = static_cast<std::uint32_t>(child->pid());
+    child->detach();
+    EXPECT_EQ(child->pid(), 0);
+    *child = {};  // dropping the empty owner touches nothing
+    EXPECT_TRUE(process_exists(pid));
+    // Once it ends, the waiter reaps it: no zombie of ours stays behind.
+    auto until = Clock::now() + 3s;
+    while (::access(fmt::format("/proc/{}", pid).c_str(), F_OK) == 0 && Clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(::access(fmt::format("/proc/{}", pid).c_str(), F_OK), 0);
+}
+
+TEST(Spawn, RelativeProgramIsFoundFromOurFolderNotTheChilds) {
+    testing::TempDir here, there;
+    testing::write_file(here / "tool.sh", "#!/bin/sh\necho from-here\n");
+    std::filesystem::permissions(here / "tool.sh", std::filesystem::perms(0755));
+    auto old = std::filesystem::current_path();
+    std::filesystem::current_path(here.path());
+    SpawnOptions o;
+    o.program = "./tool.sh";
+    o.working_dir = there.path();
+    auto out = run(o, 10s);
+    std::filesystem::current_path(old);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->stdout_bytes, "from-here\n");
 }
 
 }  // namespace

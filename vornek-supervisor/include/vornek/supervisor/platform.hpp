@@ -62,7 +62,7 @@ enum class OutputMode {
 
 /// How to start one program.
 struct SpawnOptions {
-    std::filesystem::path program;  ///< a path, or a bare name looked up on PATH
+    std::filesystem::path program;  ///< a path (a relative one from our own folder), or a bare name looked up on PATH
     std::vector<std::string> args;  ///< arguments after the program name
     std::optional<std::filesystem::path> working_dir;
     std::vector<std::pair<std::string, std::string>> env;  ///< set on top of the inherited environment
@@ -119,6 +119,10 @@ public:
     /// Sends sig to the whole group (or to the program alone without a group) while the program
     /// is not reaped; false when nothing was signalled.
     bool signal_group(int sig);
+
+    /// Gives the program up: it keeps running on its own (a terminal, a file manager) and a
+    /// detached waiter collects it when it ends; the owner is empty afterwards.
+    void detach();
 
     /// Ends the whole tree: SIGTERM to the group, up to grace for the program to end, SIGKILL to
     /// what is left, then reaps the program and waits a moment for the group to vanish. Returns
