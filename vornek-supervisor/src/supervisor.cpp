@@ -204,8 +204,10 @@ private:
     void run(const std::string& name, platform::UniqueFd out, platform::UniqueFd err, OutputRing& ring,
              EventBus& events) {
         LineSplitter split_out, split_err;
+        const bool logged = log::enabled(log::Level::Debug, kTarget);
         auto deliver = [&](const std::string& line, bool is_err) {
-            log::debug(kTarget, line, {log::field("service", name)});
+            // The log writer escapes control characters, so a line cannot forge log lines.
+            if (logged) log::debug(kTarget, line, {log::field("service", name)});
             ring.push(line);
             SupervisorEvent event;
             event.kind = is_err ? SupervisorEvent::Kind::Stderr : SupervisorEvent::Kind::Stdout;
