@@ -548,10 +548,7 @@ void end_tree(std::uint32_t pid, bool is_group) {
     std::this_thread::sleep_for(kReapFinalPause);
 }
 
-bool valid_utf8(std::string_view text) {
-    return platform::decode_utf8_lossy(text).size() == text.size() &&
-           platform::decode_utf8_lossy(text) == text;
-}
+bool valid_utf8(std::string_view text) { return platform::decode_utf8_lossy(text) == text; }
 
 }  // namespace
 
