@@ -588,7 +588,6 @@ std::expected<RunOutput, SupervisorError> run(const SpawnOptions& options, std::
         if (err) { err_i = n; fds[n++] = {err.get(), POLLIN, 0}; }
         // Once the program itself has ended, a descendant that keeps the pipes open must not hold
         // the caller until the deadline: what is buffered is taken and reading stops.
-        if (leader_done) left = 0;
         int ready = ::poll(fds, static_cast<nfds_t>(n), leader_done ? 0 : std::min(left, 50));
         if (ready < 0 && errno != EINTR) break;
         auto drain = [&](int index, UniqueFd& fd, std::string& sink) {
@@ -604,7 +603,7 @@ std::expected<RunOutput, SupervisorError> run(const SpawnOptions& options, std::
         bool progressed = drain(out_i, out, output.stdout_bytes);
         progressed = drain(err_i, err, output.stderr_bytes) || progressed;
         if (leader_done && !progressed) break;
-        if (!leader_done && ready == 0 && child->try_wait()) leader_done = true;
+        if (!leader_done && child->try_wait()) leader_done = true;
     }
     auto status = child->wait_until(deadline);
     if (!status) {

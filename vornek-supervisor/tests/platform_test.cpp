@@ -251,10 +251,13 @@ TEST(Run, FeedsStdinBytesLargerThanAPipe) {
 }
 
 TEST(Run, DescendantHoldingThePipesDoesNotHoldTheCaller) {
-    auto start = Clock::now();
-    auto out = run_ok(sh("sleep 30 & echo done"));
-    EXPECT_EQ(out.stdout_bytes, "done\n");
-    EXPECT_LT(Clock::now() - start, 5s);
+    // A quiet descendant and one that never stops writing: both end with the program.
+    for (const char* script : {"sleep 30 & echo done", "(while :; do echo spam; done) & sleep 0.1; echo done >&2"}) {
+        auto start = Clock::now();
+        auto out = run_ok(sh(script));
+        EXPECT_TRUE(out.stdout_bytes == "done\n" || out.stderr_bytes == "done\n") << script;
+        EXPECT_LT(Clock::now() - start, 5s) << script;
+    }
 }
 
 TEST(Run, TimeoutKillsTheWholeTree) {
