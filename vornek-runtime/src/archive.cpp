@@ -138,8 +138,14 @@ public:
         auto parent = folder(rel.parent_path(), true);
         if (!parent) return std::unexpected(parent.error());
         std::string leaf = rel.filename().string();
-        if (auto gone = remove_leaf(*parent, leaf, rel); !gone) return std::unexpected(gone.error());
-        UniqueFd fd(::openat(*parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, initial));
+        constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        // Exclusive creation never opens what is there already (a link, or a file shared by a
+        // hard link); only when something is in the way is it removed and the creation retried.
+        UniqueFd fd(::openat(*parent, leaf.c_str(), kFlags, initial));
+        if (!fd && errno == EEXIST) {
+            if (auto gone = remove_leaf(*parent, leaf, rel); !gone) return std::unexpected(gone.error());
+            fd.reset(::openat(*parent, leaf.c_str(), kFlags, initial));
+        }
         if (!fd) return std::unexpected(RuntimeError::io_errno(fmt::format("create {}", shown(rel))));
         return fd;
     }
@@ -279,8 +285,10 @@ std::expected<void, RuntimeError> write_all(int fd, const char* data, std::size_
     return {};
 }
 
-// Copies the current entry's bytes from the reader into fd.
-std::expected<void, RuntimeError> copy_entry_data(struct archive* reader, int fd, const std::string& shown) {
+// Copies the current entry's bytes from the reader into fd; `size` is the entry's full length,
+// given for sparse entries whose last hole no data block reaches.
+std::expected<void, RuntimeError> copy_entry_data(struct archive* reader, int fd, const std::string& shown,
+                                                  std::optional<la_int64_t> full_size = std::nullopt) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -298,8 +306,7 @@ std::expected<void, RuntimeError> copy_entry_data(struct archive* reader, int fd
         if (!ok) return ok;
         written += static_cast<la_int64_t>(size);
     }
-    // A trailing hole: make sure the file is as long as the entry says.
-    if (::ftruncate(fd, written) != 0 && errno != EINVAL) return std::unexpected(RuntimeError::io_errno(shown));
+    if (full_size && *full_size > written && ::ftruncate(fd, *full_size) != 0) return std::unexpected(RuntimeError::io_errno(shown));
     return {};
 }
 
@@ -332,7 +339,9 @@ std::expected<void, RuntimeError> write_tar_entry(DestWriter& writer, struct arc
             auto fd = writer.create_file(rel, 0600);
             if (!fd) return std::unexpected(fd.error());
             std::string shown = writer.shown(rel);
-            if (auto ok = copy_entry_data(reader, fd->get(), shown); !ok) return ok;
+            std::optional<la_int64_t> sparse_size;
+            if (archive_entry_sparse_count(entry) > 0) sparse_size = archive_entry_size(entry);
+            if (auto ok = copy_entry_data(reader, fd->get(), shown, sparse_size); !ok) return ok;
             struct timespec times[2] = {{0, UTIME_OMIT}, {mtime, 0}};
             ::futimens(fd->get(), times);
             if (::fchmod(fd->get(), perm) != 0) return std::unexpected(RuntimeError::io_errno(shown));

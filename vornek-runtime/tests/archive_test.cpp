@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -243,6 +244,27 @@ TEST(TarExtraction, ModesTimesLinksAndStrip) {
         EXPECT_EQ(fs::status(dest / "share").permissions() & fs::perms::all, static_cast<fs::perms>(0555));
         EXPECT_FALSE(fs::exists(dest / "pkg-1"));
     }
+}
+
+TEST(TarExtraction, SparseFilesKeepTheirHolesAndLength) {
+    // GNU tar stores holes as sparse maps; a trailing hole is reached by no data block.
+    TempDir tmp;
+    fs::create_directories(tmp / "src");
+    {
+        std::ofstream f(tmp / "src/sparse", std::ios::binary);
+        f << "head";
+        f.seekp(3 << 20);
+        f << "middle";
+    }
+    fs::resize_file(tmp / "src/sparse", 8 << 20);
+    std::string cmd = fmt::format("tar --sparse -C {} -czf {} sparse", (tmp / "src").string(), (tmp / "s.tar.gz").string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(vr::extract_tar_gz(tmp / "s.tar.gz", tmp / "out", std::nullopt));
+    std::string got = read_file(tmp / "out/sparse");
+    ASSERT_EQ(got.size(), std::size_t{8} << 20);
+    EXPECT_EQ(got.substr(0, 4), "head");
+    EXPECT_EQ(got.substr(3 << 20, 6), "middle");
+    EXPECT_EQ(got.find_first_not_of('\0', 4), std::size_t{3} << 20);
 }
 
 TEST(TarExtraction, CorruptAndMissingArchivesFail) {
