@@ -215,6 +215,25 @@ TEST(Readiness, FailuresStopTheProgramAndSayWhy) {
     }
 }
 
+TEST(Supervisor, ProgramThatCannotStartLeavesNoTrace) {
+    testing::TempDir dir;
+    Supervisor sup;
+    auto sub = sup.subscribe();
+    ServiceSpec spec;
+    spec.name = "site:m/mariadb";
+    spec.program = dir / "bin" / "mariadbd";
+    spec.working_dir = dir.path();
+    spec.pid_file = dir / "run" / "mariadb.pid";
+    spec.readiness = tcp(free_port(), 30s);
+    auto result = sup.start(spec);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, SupervisorError::Kind::Io);
+    EXPECT_EQ(result.error().io.value(), ENOENT);
+    EXPECT_TRUE(drain(sub).empty());
+    EXPECT_FALSE(std::filesystem::exists(*spec.pid_file));
+    EXPECT_TRUE(sup.job_names().empty());
+}
+
 TEST(Readiness, LogLineOfAnyJobMeetsTheRule) {
     Supervisor sup;
     auto spec = sh_spec("site:a/mailpit", "echo 'server listening on 1234'; exec sleep 600");
