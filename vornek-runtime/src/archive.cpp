@@ -98,6 +98,10 @@ public:
     // made or lies outside the destination once links are resolved.
     std::expected<int, RuntimeError> folder(const fs::path& rel, bool create) {
         if (rel.empty()) return root_.get();
+        if (stale_) {
+            invalidate();
+            stale_ = false;
+        }
         std::string key = rel.string();
         if (cached_ && key == cached_key_) return cached_.get();
         UniqueFd fd(openat2_beneath(root_.get(), key.c_str(), O_RDONLY | O_DIRECTORY));
@@ -126,7 +130,7 @@ public:
             if (::unlinkat(*parent, leaf.c_str(), 0) != 0 || ::mkdirat(*parent, leaf.c_str(), 0755) != 0) {
                 return std::unexpected(RuntimeError::io_errno(fmt::format("create folder {}", shown(rel))));
             }
-            invalidate();
+            stale_ = true;
         }
         if (mode || mtime) fixups_.push_back(FolderFixup{rel, mode, mtime});
         return {};
@@ -159,7 +163,7 @@ public:
             return std::unexpected(RuntimeError::io_errno(fmt::format("create link {}", shown(rel))));
         }
         // A new link may change where cached folder names lead.
-        invalidate();
+        stale_ = true;
         return {};
     }
 
@@ -216,6 +220,7 @@ private:
     DestWriter(fs::path dest, UniqueFd root) : dest_(std::move(dest)), root_(std::move(root)) {}
 
     void invalidate() {
+        stale_ = false;
         cached_.reset();
         cached_key_.clear();
     }
@@ -261,7 +266,7 @@ private:
         if (::unlinkat(parent, leaf.c_str(), flags) != 0) {
             return std::unexpected(RuntimeError::io_errno(fmt::format("replace {}", shown(rel))));
         }
-        if (flags != 0) invalidate();
+        if (flags != 0) stale_ = true;
         return {};
     }
 
@@ -269,6 +274,9 @@ private:
     UniqueFd root_;
     std::string cached_key_;
     UniqueFd cached_;
+    // Set when an entry changed what folder names may lead to. The cache is dropped on the next
+    // lookup, not at once, because the operation under way still uses the folder it returned.
+    bool stale_ = false;
     std::vector<FolderFixup> fixups_;
 };
 

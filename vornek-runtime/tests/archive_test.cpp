@@ -223,6 +223,10 @@ TEST(TarExtraction, ModesTimesLinksAndStrip) {
         {.path = "pkg-1/share/", .type = Type::Dir, .mode = 0555},
         {.path = "pkg-1/share/doc", .data = "first"},
         {.path = "pkg-1/share/doc", .data = "second"},
+        // A file that replaces an empty folder, then more files in the same parent.
+        {.path = "pkg-1/lib/gone/", .type = Type::Dir, .mode = 0755},
+        {.path = "pkg-1/lib/gone", .data = "file now"},
+        {.path = "pkg-1/lib/after", .data = "after"},
     };
     for (auto kind : {TarKind::Gzip, TarKind::Xz}) {
         fs::path archive = tmp / (kind == TarKind::Gzip ? "a.tar.gz" : "a.tar.xz");
@@ -241,6 +245,8 @@ TEST(TarExtraction, ModesTimesLinksAndStrip) {
         EXPECT_EQ(again.st_ino, st.st_ino) << "the hard link's name is stripped like every other";
         EXPECT_EQ(fs::read_symlink(dest / "lib/libx.so"), "libx.so.1");
         EXPECT_EQ(read_file(dest / "share/doc"), "second");
+        EXPECT_EQ(read_file(dest / "lib/gone"), "file now");
+        EXPECT_EQ(read_file(dest / "lib/after"), "after");
         EXPECT_EQ(fs::status(dest / "share").permissions() & fs::perms::all, static_cast<fs::perms>(0555));
         EXPECT_FALSE(fs::exists(dest / "pkg-1"));
     }
