@@ -111,15 +111,15 @@ std::expected<fs::path, RuntimeError> install_item(const RuntimeCatalogue& catal
 }  // namespace
 
 std::string php_version_alias(std::string_view request) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 23> kAliases{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kAliases{{
         {"latest", "8.5.5"}, {"8", "8.5.5"},    {"8.5", "8.5.5"},  {"8.4", "8.4.20"}, {"8.3", "8.3.30"},
         {"8.2", "8.2.28"},   {"8.1", "8.1.32"}, {"8.0", "8.0.30"}, {"7", "7.0.33"},   {"7.4", "7.4.33"},
         {"7.3", "7.3.33"},   {"7.2", "7.2.34"}, {"7.1", "7.1.33"}, {"7.0", "7.0.33"}, {"5", "5.6.40"},
         {"5.0", "5.6.40"},   {"5.1", "5.6.40"}, {"5.2", "5.6.40"}, {"5.3", "5.6.40"}, {"5.4", "5.6.40"},
-        {"5.5", "5.6.40"},   {"5.6", "5.6.40"}, {"", ""},
+        {"5.5", "5.6.40"},   {"5.6", "5.6.40"},
     }};
     for (const auto& [from, to] : kAliases) {
-        if (!from.empty() && from == request) return std::string(to);
+        if (from == request) return std::string(to);
     }
     return std::string(request);
 }
