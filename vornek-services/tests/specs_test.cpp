@@ -1,4 +1,4 @@
-// Launch specifications, program lookup, socket and client arguments, and the provisioning SQL.
+// Launch records, program lookup, socket and client arguments, and the provisioning SQL.
 
 #include "vornek/services/configs.hpp"
 #include "vornek/services/site_services.hpp"

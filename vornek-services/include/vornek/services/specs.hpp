@@ -12,7 +12,7 @@
 
 namespace vornek::services {
 
-/// Returns the launch specifications of the site in start order: database server, PHP, web
+/// Returns the launch records of the site in start order: database server, PHP, web
 /// server, then Mailpit when it is installed. Never fails.
 std::vector<supervisor::ServiceSpec> service_specs(const SiteServiceConfig& config, const SiteRuntimes& runtimes);
 
