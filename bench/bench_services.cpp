@@ -1,7 +1,9 @@
 // site-start: how long start_site_services takes to bring a seeded site (database already
 // initialised) to all three services ready, against a plain shell script that starts the same
-// three programs with the same arguments and polls their ports. Runs alternate; the last line
-// is the median ratio ours / script.
+// three programs with the same arguments and polls their ports with the same 150 ms retry step
+// as our readiness probe. Runs alternate; the last line is the median ratio ours / script. A
+// second script that polls every 10 ms is timed too and printed for information: it shows what
+// the fixed retry step costs.
 
 #include "registry.hpp"
 
@@ -43,8 +45,10 @@ std::string shell_quote(const std::string& s) {
 
 /// The script: each program started in the background with the spec's environment, in the
 /// spec's folder, and its port polled before the next one starts, as the supervisor does.
-std::string start_script(const std::vector<vornek::supervisor::ServiceSpec>& specs) {
-    std::string s = "#!/bin/bash\nset -e\nwait_port() { until (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null; do sleep 0.01; done; }\n";
+std::string start_script(const std::vector<vornek::supervisor::ServiceSpec>& specs, const char* step) {
+    std::string s = fmt::format(
+        "#!/bin/bash\nset -e\nwait_port() {{ until (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null; do sleep {}; done; }}\n",
+        step);
     for (const auto& spec : specs) {
         // The subshell execs the program, so $! is the program itself and the kill below ends it.
         std::string line = "(cd " + shell_quote(spec.working_dir.string()) + " && exec env";
@@ -87,7 +91,6 @@ void kill_listed(const fs::path& pid_list) {
 int run_site_start(const std::vector<std::string>& args) {
     int rounds = args.empty() ? 10 : std::stoi(args[0]);
     vornek::testing::TempDir data("vornek-bench-site");
-    vornek::testing::open_for_others(data.path());
     auto seeded = vornek::testing::seed_debian_runtimes(data / "runtimes");
     auto runtimes = services::locate_db_binaries(seeded.php_dir, seeded.mariadb_dir, "mariadb", seeded.nginx_dir);
     runtimes.php_cgi = seeded.php_dir / "php-cgi";
@@ -113,10 +116,27 @@ int run_site_start(const std::vector<std::string>& args) {
     services::stop_site_services(config, supervisor);
 
     auto script = data / "start.sh";
-    vornek::testing::write_file(script, start_script(services::service_specs(config, runtimes)));
+    auto fast_script = data / "start-10ms.sh";
+    vornek::testing::write_file(script, start_script(services::service_specs(config, runtimes), "0.15"));
+    vornek::testing::write_file(fast_script, start_script(services::service_specs(config, runtimes), "0.01"));
     auto pid_list = data / "script.pids";
 
-    std::vector<double> ours, theirs, ratios;
+    auto run_script = [&](const fs::path& which) {
+        platform::SpawnOptions sh;
+        sh.program = "/bin/bash";
+        sh.args = {which.string()};
+        sh.env = {{"PIDS", pid_list.string()}};
+        sh.new_session = false;
+        sh.die_with_parent = false;
+        auto t1 = Clock::now();
+        auto out = platform::run(sh, std::chrono::seconds(60));
+        double b = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
+        if (!out || !out->status.success()) throw std::runtime_error("the start script failed");
+        kill_listed(pid_list);
+        return b;
+    };
+
+    std::vector<double> ours, theirs, fast, ratios;
     for (int i = 0; i < rounds; ++i) {
         auto t0 = Clock::now();
         if (auto r = services::start_site_services(config, supervisor, runtimes); !r) {
@@ -127,23 +147,15 @@ int run_site_start(const std::vector<std::string>& args) {
         services::stop_site_services(config, supervisor);
         double stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - t_stop).count();
 
-        platform::SpawnOptions sh;
-        sh.program = "/bin/bash";
-        sh.args = {script.string()};
-        sh.env = {{"PIDS", pid_list.string()}};
-        sh.new_session = false;
-        sh.die_with_parent = false;
-        auto t1 = Clock::now();
-        auto out = platform::run(sh, std::chrono::seconds(60));
-        double b = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
-        if (!out || !out->status.success()) throw std::runtime_error("the start script failed");
-        kill_listed(pid_list);
+        double b = run_script(script);
+        double c = run_script(fast_script);
 
         ours.push_back(a);
         theirs.push_back(b);
+        fast.push_back(c);
         ratios.push_back(a / b);
-        fmt::print("round {}: ours {:.1f} ms, script {:.1f} ms, ratio {:.3f} (our stop {:.0f} ms)\n", i + 1, a, b, a / b,
-                   stop_ms);
+        fmt::print("round {}: ours {:.1f} ms, script {:.1f} ms, ratio {:.3f} (10 ms script {:.1f} ms, our stop {:.0f} ms)\n",
+                   i + 1, a, b, a / b, c, stop_ms);
     }
     // Where our time goes: the configuration files, then each supervised start on its own.
     {
@@ -164,7 +176,8 @@ int run_site_start(const std::vector<std::string>& args) {
         fmt::print("{}\n", line);
         services::stop_site_services(config, supervisor);
     }
-    fmt::print("median: ours {:.1f} ms, script {:.1f} ms\n", median(ours), median(theirs));
+    fmt::print("median: ours {:.1f} ms, script {:.1f} ms; 10 ms script {:.1f} ms (ratio {:.3f})\n", median(ours),
+               median(theirs), median(fast), median(ours) / median(fast));
     fmt::print("{:.3f}\n", median(ratios));
     return 0;
 }

@@ -91,7 +91,7 @@ TEST_P(ServicesGoldenTest, EveryFileMatchesItsGoldenText) {
     if (p.mailpit) mailpit = "/srv/vornek/runtimes/mailpit/1.28.0/mailpit";
 
     auto unfixture = [&](std::string text) { return replace_all(std::move(text), fixture.path().string(), "{FIXTURE}"); };
-    expect_golden(p.name + "/site.conf", render_site_nginx_conf(c));
+    expect_golden(p.name + "/site.conf", render_site_nginx_conf(c, false));
     expect_golden(p.name + "/httpd.conf", unfixture(render_httpd_conf(c, apache)));
     expect_golden(p.name + "/php.ini", render_php_ini(c, fs::path("/usr/bin"), mailpit));
     expect_golden(p.name + "/my.cnf", render_my_cnf(c, false));
@@ -153,10 +153,12 @@ TEST(ServicesMyCnf, AuthenticationLineFollowsTheMysqlVersion) {
     }
 }
 
-TEST(ServicesMyCnf, RootRunsTheServerAsRootOnly) {
+TEST(ServicesRunAsRoot, RootKeepsTheServersWorkersAsRootOnly) {
     auto c = demo_site();
     EXPECT_NE(render_my_cnf(c, true).find("\nuser=root\n"), std::string::npos);
     EXPECT_EQ(render_my_cnf(c, false).find("user="), std::string::npos);
+    EXPECT_NE(render_site_nginx_conf(c, true).find("\nuser root;\n"), std::string::npos);
+    EXPECT_EQ(render_site_nginx_conf(c, false).find("user "), std::string::npos);
 }
 
 TEST(ServicesPhpIni, ExtensionBlockFollowsWhatIsOnDisk) {

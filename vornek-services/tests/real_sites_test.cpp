@@ -67,8 +67,6 @@ std::vector<std::string> processes_mentioning(const std::string& needle) {
 class ServicesRealSite : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Servers started by root hand their workers to another user, which must reach the site.
-        vornek::testing::open_for_others(data.path());
         seeded = vornek::testing::seed_debian_runtimes(data / "runtimes");
         runtimes = locate_db_binaries(seeded.php_dir, seeded.mariadb_dir, "mariadb", seeded.nginx_dir);
         runtimes.php_cgi = seeded.php_dir / "php-cgi";
@@ -234,6 +232,9 @@ TEST_F(ServicesRealSite, BuiltInServerSiteRoutesThroughRouterPhp) {
 }
 
 TEST_F(ServicesRealSite, ApacheSiteServesTheSamePages) {
+    // Apache refuses to keep root workers, so started by root they run as another user, who must
+    // be able to reach the site.
+    vornek::testing::open_for_others(data.path());
     auto seeded_apache = vornek::testing::seed_debian_apache(data / "runtimes");
     runtimes.apache = vornek::runtime::ApacheLayout{seeded_apache.exe, seeded_apache.modules_dir, seeded_apache.mime_types,
                                                      seeded_apache.root, ""};

@@ -22,7 +22,11 @@ std::expected<void, ServiceError> validate_site_config(const SiteServiceConfig& 
 /// validation error or with Io for the first folder or file that could not be made.
 std::expected<void, ServiceError> write_site_configs(const SiteServiceConfig& config, const SiteRuntimes& runtimes);
 
-/// Returns the text of conf/nginx/site.conf.
+/// Returns the text of conf/nginx/site.conf for a server started by root (whose workers then
+/// stay root, since the site lives in root's private data folder) or by anyone else.
+std::string render_site_nginx_conf(const SiteServiceConfig& config, bool running_as_root);
+
+/// Returns the text of conf/nginx/site.conf for the server as this process would start it.
 std::string render_site_nginx_conf(const SiteServiceConfig& config);
 
 /// Returns the text of conf/apache/httpd.conf for the given Apache installation.
