@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace vornek::services {
@@ -144,11 +145,12 @@ bool is_valid_host_name(std::string_view name) {
     }
 }
 
-/// The characters that would end or change a quoted value in one of the generated formats.
+/// The characters that would end or change a quoted value in one of the generated formats: ":"
+/// splits PHP's scan-folder list and "%" starts a back-reference in Apache's rewrite targets.
 std::optional<char> unsafe_path_char(const fs::path& p) {
     for (char c : p.string()) {
         switch (c) {
-            case '"': case '\'': case '$': case ';': case '\\': case '\n': case '\r': return c;
+            case '"': case '\'': case '$': case ';': case '\\': case '\n': case '\r': case ':': case '%': return c;
             default: break;
         }
     }
@@ -290,6 +292,13 @@ std::expected<void, ServiceError> write_site_configs(const SiteServiceConfig& co
     }
     fs::path socket = db_socket_path(config);
     if (socket.parent_path() != site / "run") {
+        // Even the short fallback folder can be too long for a socket with a long site name.
+        if (socket.string().size() >= sizeof(sockaddr_un{}.sun_path)) {
+            return std::unexpected(ServiceError::other(fmt::format(
+                "the database socket path {} is longer than a socket path may be ({} bytes); give the site a "
+                "shorter name or set XDG_RUNTIME_DIR to a shorter folder",
+                socket.string(), sizeof(sockaddr_un{}.sun_path) - 1)));
+        }
         if (auto r = ensure_private_dir(socket.parent_path()); !r) return r;
     }
 
@@ -489,7 +498,7 @@ std::string render_httpd_conf(const SiteServiceConfig& config, const runtime::Ap
         out.add("ProxyFCGIBackendType GENERIC");
         out.add("RewriteCond %{DOCUMENT_ROOT}%{REQUEST_URI} !-f");
         out.add("RewriteRule ^ /index.php [DPI]");
-        out.addf("RewriteRule ^/?(.*\\.php(/.*)?)$ fcgi://127.0.0.1:{}{}/$1 [P,L]", config.php_port, app);
+        out.addf("RewriteRule ^/?(.*\\.php(/.*)?)$ \"fcgi://127.0.0.1:{}{}/$1\" [P,L]", config.php_port, app);
     } else {
         out.addf("RewriteRule \\.php(/|$) http://127.0.0.1:{}%{{REQUEST_URI}} [P,L]", config.php_port);
         out.add("RewriteCond %{DOCUMENT_ROOT}%{REQUEST_URI} !-f");

@@ -77,6 +77,16 @@ std::expected<void, ServiceError> init_data_dir(const SiteServiceConfig& config,
         return std::unexpected(ServiceError::other(
             fmt::format("initialising the {} data directory failed: {}", config.db_engine, both_outputs(*out))));
     }
+    // A new folder's root has no password. An option file kept from the folder this one
+    // replaces becomes the pending one, so the next step gives root that password again
+    // instead of every later login failing.
+    const fs::path option_file = db_root_option_file(config.site_dir);
+    fs::path pending = option_file;
+    pending += ".new";
+    if (::rename(option_file.c_str(), pending.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(
+            ServiceError::from_io(std::error_code(errno, std::generic_category()), option_file.string()));
+    }
     return {};
 }
 
@@ -264,13 +274,21 @@ std::string provisioning_sql(const SiteServiceConfig& config) {
         }
     }
     const std::string db = sql_identifier(config.db_name);
+    // In a GRANT the database name is a pattern: "_" and "%" would grant other databases too
+    // (a name of "%" every one, the system's own included), so they and the escape itself are
+    // escaped there.
+    std::string pattern;
+    for (char c : config.db_name) {
+        if (c == '_' || c == '%' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
     const std::string user = sql_string(config.db_user);
     return fmt::format(
         "CREATE DATABASE IF NOT EXISTS {} CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;"
         "CREATE USER IF NOT EXISTS {}@'%'{};"
         "GRANT ALL PRIVILEGES ON {}.* TO {}@'%';"
         "FLUSH PRIVILEGES;",
-        db, user, clause, db, user);
+        db, user, clause, sql_identifier(pattern), user);
 }
 
 std::expected<void, ServiceError> start_site_services(const SiteServiceConfig& config, supervisor::Supervisor& supervisor,
@@ -281,11 +299,17 @@ std::expected<void, ServiceError> start_site_services(const SiteServiceConfig& c
         if (auto r = init_data_dir(config, runtimes); !r) return r;
     }
 
-    for (auto& spec : service_specs(config, runtimes)) {
-        if (auto r = supervisor.start(std::move(spec)); !r) return std::unexpected(ServiceError::other(r.error().message()));
+    // The database comes first, and root gets its password as soon as it answers: the services
+    // after it may fail and leave it running, and it must never run with an open root login.
+    auto specs = service_specs(config, runtimes);
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        if (auto r = supervisor.start(std::move(specs[i])); !r) {
+            return std::unexpected(ServiceError::other(r.error().message()));
+        }
+        if (i == 0) {
+            if (auto r = ensure_root_password(config, runtimes); !r) return r;
+        }
     }
-
-    if (auto r = ensure_root_password(config, runtimes); !r) return r;
 
     // The statements carry the site's password, so they go in on standard input, never on the
     // command line where every local user can read them.

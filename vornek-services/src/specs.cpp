@@ -108,17 +108,20 @@ fs::path db_socket_path(const SiteServiceConfig& config) {
 }
 
 void db_client_args(const SiteServiceConfig& config, std::vector<std::string>& args) {
-    // The option file must come first: the client tools read it only there. --defaults-file
-    // (rather than an extra file) keeps a user's ~/.my.cnf and the system's client settings from
-    // overriding the root login or redirecting the connection.
-    args.push_back(fmt::format("--defaults-file={}", to_forward_slashes(db_root_option_file(config.site_dir))));
+    // The option file must come first: the client tools read it only there, so these go in
+    // front of whatever the caller has already put in. --defaults-file (rather than an extra
+    // file) keeps a user's ~/.my.cnf and the system's client settings from overriding the root
+    // login or redirecting the connection.
+    std::vector<std::string> connection;
+    connection.push_back(fmt::format("--defaults-file={}", to_forward_slashes(db_root_option_file(config.site_dir))));
     if (is_mysql(config.db_engine)) {
-        args.push_back("--protocol=SOCKET");
-        args.push_back(fmt::format("--socket={}", to_forward_slashes(db_socket_path(config))));
+        connection.push_back("--protocol=SOCKET");
+        connection.push_back(fmt::format("--socket={}", to_forward_slashes(db_socket_path(config))));
     } else {
-        args.push_back("--host=127.0.0.1");
-        args.push_back(fmt::format("--port={}", config.db_port));
+        connection.push_back("--host=127.0.0.1");
+        connection.push_back(fmt::format("--port={}", config.db_port));
     }
+    args.insert(args.begin(), connection.begin(), connection.end());
 }
 
 bool is_apache(std::string_view web_server) {

@@ -217,6 +217,8 @@ TEST(ServicesValidation, RefusesValuesThatWouldBreakOrInjectIntoFiles) {
         {"folder with a semicolon", [](auto& c) { c.site_dir = "/srv/a;b/demo"; }, "character ;"},
         {"folder with a backslash", [](auto& c) { c.site_dir = "/srv/a\\b/demo"; }, "backslash"},
         {"folder with a newline", [](auto& c) { c.site_dir = "/srv/a\nb/demo"; }, "line break"},
+        {"folder with a colon", [](auto& c) { c.site_dir = "/srv/a:b/demo"; }, "character :"},
+        {"folder with a percent sign", [](auto& c) { c.site_dir = "/srv/100%1/demo"; }, "character %"},
         {"folder with blanks", [](auto& c) { c.site_dir = "/home/jo smith/sites/demo"; }, ""},
     };
     for (const auto& tc : cases) {

@@ -77,8 +77,9 @@ protected:
         config.php_version = "8.2";
         config.db_engine = "mariadb";
         config.db_version = "10.11";
-        // A back-quote in the database name, a quote and a backslash in the password.
-        config.db_name = "wp`shop";
+        // A back-quote and an underscore (a wildcard in grants) in the database name, a quote
+        // and a backslash in the password.
+        config.db_name = "wp`shop_db";
         config.db_user = "wordpress";
         config.db_password = R"(pa'ss\word)";
         config.web_server = "nginx";
@@ -110,6 +111,16 @@ protected:
             if (auto pid = supervisor.pid_of(name)) pids.push_back(*pid);
         }
         return pids;
+    }
+
+    bool root_logs_in_without_password() {
+        platform::SpawnOptions anonymous_root;
+        anonymous_root.program = runtimes.db_client;
+        anonymous_root.args = {"--no-defaults", "--host=127.0.0.1", fmt::format("--port={}", config.db_port),
+                               "--user=root", "--execute=SELECT 1"};
+        anonymous_root.stderr_mode = platform::OutputMode::Null;
+        auto out = run_tool_output(anonymous_root);
+        return out && out->exit_code == 0;
     }
 
     void expect_everything_stopped(const std::vector<std::uint32_t>& pids) {
@@ -146,7 +157,7 @@ TEST_F(ServicesRealSite, FastCgiSiteServesADatabasePageThroughNginxAndStopsClean
     auto res = get("/db.php");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200) << res->body;
-    EXPECT_EQ(res->body, "db=wp`shop user=wordpress@% sapi=cgi-fcgi");
+    EXPECT_EQ(res->body, "db=wp`shop_db user=wordpress@% sapi=cgi-fcgi");
 
     // Neither the site's password nor root's may show in any process's command line.
     auto root_file = read_file(db_root_option_file(config.site_dir));
@@ -166,13 +177,7 @@ TEST_F(ServicesRealSite, FastCgiSiteServesADatabasePageThroughNginxAndStopsClean
     }
 
     // Root no longer logs in without its password over the loopback port.
-    platform::SpawnOptions anonymous_root;
-    anonymous_root.program = runtimes.db_client;
-    anonymous_root.args = {"--no-defaults", "--host=127.0.0.1", fmt::format("--port={}", config.db_port), "--user=root",
-                           "--execute=SELECT 1"};
-    auto denied = run_tool_output(anonymous_root);
-    ASSERT_TRUE(denied);
-    EXPECT_NE(denied->exit_code, 0u);
+    EXPECT_FALSE(root_logs_in_without_password());
 
     // The dump tool reaches the database with the same connection arguments.
     platform::SpawnOptions dump;
@@ -197,7 +202,18 @@ TEST_F(ServicesRealSite, FastCgiSiteServesADatabasePageThroughNginxAndStopsClean
     EXPECT_TRUE(fs::exists(marker));
     res = get("/db.php");
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, "db=wp`shop user=wordpress@% sapi=cgi-fcgi");
+    EXPECT_EQ(res->body, "db=wp`shop_db user=wordpress@% sapi=cgi-fcgi");
+    expect_everything_stopped(site_pids());
+
+    // A data folder made again (moved away, or removed by hand) gets root's kept password again.
+    fs::remove_all(config.site_dir / "db");
+    started = start_site_services(config, supervisor, runtimes);
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_EQ(read_file(db_root_option_file(config.site_dir)), root_file);
+    EXPECT_FALSE(root_logs_in_without_password());
+    res = get("/db.php");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "db=wp`shop_db user=wordpress@% sapi=cgi-fcgi");
     expect_everything_stopped(site_pids());
 }
 
@@ -217,7 +233,7 @@ TEST_F(ServicesRealSite, BuiltInServerSiteRoutesThroughRouterPhp) {
 
     auto res = get("/db.php");
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, "db=wp`shop user=wordpress@% sapi=cli-server");
+    EXPECT_EQ(res->body, "db=wp`shop_db user=wordpress@% sapi=cli-server");
     res = get("/no/such/page");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "front on 512M xdebug.ini");
@@ -239,6 +255,18 @@ TEST_F(ServicesRealSite, ApacheSiteServesTheSamePages) {
     runtimes.apache = vornek::runtime::ApacheLayout{seeded_apache.exe, seeded_apache.modules_dir, seeded_apache.mime_types,
                                                      seeded_apache.root, ""};
     config.web_server = "apache";
+    {
+        // A blank in the folder's path must survive the rewrite targets.
+        auto spaced = config;
+        spaced.site_dir = data / "my sites" / "shop";
+        ASSERT_TRUE(write_site_configs(spaced, runtimes));
+        platform::SpawnOptions t;
+        t.program = seeded_apache.exe;
+        t.args = {"-t", "-f", (spaced.site_dir / "conf/apache/httpd.conf").string()};
+        auto out = platform::run(t, std::chrono::seconds(20));
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(out->status.success()) << out->stderr_bytes << out->stdout_bytes;
+    }
     for (bool cgi : {true, false}) {
         SCOPED_TRACE(cgi ? "php-cgi" : "built-in server");
         config.has_php_cgi = cgi;
@@ -248,14 +276,17 @@ TEST_F(ServicesRealSite, ApacheSiteServesTheSamePages) {
             runtimes.php_cgi.reset();
         }
         auto started = start_site_services(config, supervisor, runtimes);
-        ASSERT_TRUE(started) << started.error().message() << "\n"
-                             << read_file(config.site_dir / "logs/apache-error.log");
+        if (!started) {
+            std::error_code ec;
+            auto log = config.site_dir / "logs/apache-error.log";
+            FAIL() << started.error().message() << "\n" << (fs::exists(log, ec) ? read_file(log) : "");
+        }
         EXPECT_TRUE(supervisor.pid_of("site:shop/apache").has_value());
         write_db_page();
         write_file(config.site_dir / "app" / "index.php", "<?php echo 'front ', $_SERVER['REQUEST_URI'];\n");
         auto res = get("/db.php");
         ASSERT_TRUE(res);
-        EXPECT_EQ(res->body, std::string("db=wp`shop user=wordpress@% sapi=") + (cgi ? "cgi-fcgi" : "cli-server"));
+        EXPECT_EQ(res->body, std::string("db=wp`shop_db user=wordpress@% sapi=") + (cgi ? "cgi-fcgi" : "cli-server"));
         res = get("/some/pretty/permalink");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->body, "front /some/pretty/permalink");
@@ -305,8 +336,9 @@ TEST_F(ServicesRealSite, WebServerThatNeverListensTimesOutAndLeavesEarlierServic
     std::set<std::string> jobs;
     for (auto& n : supervisor.job_names()) jobs.insert(n);
     EXPECT_EQ(jobs, (std::set<std::string>{"site:shop/mariadb", "site:shop/php-cgi"}));
-    // Provisioning never ran: root has not been given its password yet.
-    EXPECT_FALSE(fs::exists(db_root_option_file(config.site_dir)));
+    // The database left running already has a root password.
+    EXPECT_TRUE(fs::exists(db_root_option_file(config.site_dir)));
+    EXPECT_FALSE(root_logs_in_without_password());
     expect_everything_stopped(site_pids());
 }
 

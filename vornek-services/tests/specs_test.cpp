@@ -184,10 +184,11 @@ TEST(ServicesSpecs, ClientArgumentsStartWithTheRootOptionFile) {
     db_client_args(site(), maria);
     EXPECT_EQ(maria, (std::vector<std::string>{"--defaults-file=/srv/sites/demo/conf/mariadb/root.cnf",
                                                "--host=127.0.0.1", "--port=12010"}));
-    std::vector<std::string> my;
+    // Arguments already there stay behind the option file.
+    std::vector<std::string> my = {"--batch"};
     db_client_args(site("mysql"), my);
     EXPECT_EQ(my, (std::vector<std::string>{"--defaults-file=/srv/sites/demo/conf/mariadb/root.cnf",
-                                            "--protocol=SOCKET", "--socket=/srv/sites/demo/run/db.sock"}));
+                                            "--protocol=SOCKET", "--socket=/srv/sites/demo/run/db.sock", "--batch"}));
 }
 
 TEST(ServicesSpecs, WebServerNames) {
@@ -209,6 +210,11 @@ TEST(ServicesSql, QuotingAndStatements) {
               "CREATE USER IF NOT EXISTS 'wp'@'%' IDENTIFIED BY 'p\\'w';"
               "GRANT ALL PRIVILEGES ON `a``b`.* TO 'wp'@'%';"
               "FLUSH PRIVILEGES;");
+    // The grant names only this database: its wildcards and escape are escaped.
+    auto wild = c;
+    wild.db_name = R"(wp_a%b\c)";
+    EXPECT_NE(provisioning_sql(wild).find("CREATE DATABASE IF NOT EXISTS `wp_a%b\\c` "), std::string::npos);
+    EXPECT_NE(provisioning_sql(wild).find("GRANT ALL PRIVILEGES ON `wp\\_a\\%b\\\\c`.* TO"), std::string::npos);
     auto my = c;
     my.db_engine = "mysql";
     my.db_version = "8.0.40";

@@ -35,7 +35,7 @@ struct ProvisionError {
     static ProvisionError wp_cli(WpStep step, std::int32_t exit_code, std::string output);
     /// A DbUnreachable error naming the address tried.
     static ProvisionError db_unreachable(std::string address);
-    /// An Io error; context (a path, for example) is shown after the system's text.
+    /// An Io error; context (a path, for example) is shown before the system's text.
     static ProvisionError from_io(std::error_code error, std::string context = {});
     /// An Other error whose text is the whole message.
     static ProvisionError other(std::string text);

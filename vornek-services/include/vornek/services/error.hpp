@@ -20,11 +20,11 @@ struct ServiceError {
 
     Kind kind = Kind::Other;
     std::error_code io;          ///< Io: the operating system's error
-    std::string io_context;      ///< Io: what was being done, shown after the system text
+    std::string io_context;      ///< Io: what was being done, shown before the system text
     ServiceKind service = ServiceKind::MariaDb;  ///< Provision, Unhealthy
     std::string text;            ///< Provision: the detail; Other: the whole text
 
-    /// An Io error; context (a path, for example) is appended to the system's text.
+    /// An Io error; context (a path, for example) is shown before the system's text.
     static ServiceError from_io(std::error_code error, std::string context = {});
     /// A Provision error naming the service and what went wrong.
     static ServiceError provision(ServiceKind what, std::string detail);

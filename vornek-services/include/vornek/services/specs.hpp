@@ -35,8 +35,9 @@ std::filesystem::path db_socket_path(const SiteServiceConfig& config);
 /// else the cache folder's vornek/run. It is not created here.
 std::filesystem::path db_socket_fallback_dir();
 
-/// Appends the client tools' connection arguments: the root option file first, then the socket
-/// (MySQL) or the loopback TCP port (MariaDB).
+/// Puts the client tools' connection arguments in front of args: the root option file first
+/// (the tools read it only as their first argument), then the socket (MySQL) or the loopback
+/// TCP port (MariaDB).
 void db_client_args(const SiteServiceConfig& config, std::vector<std::string>& args);
 
 /// True when the web-server name is "apache" or "httpd" in any letter case.

@@ -18,7 +18,7 @@ struct CaError {
     std::string path;    ///< KeyPermissions: the private key's path
     std::string reason;  ///< KeyPermissions: why its access could not be restricted
 
-    /// An Io error; context (a path, for example) is shown after the system's text.
+    /// An Io error; context (a path, for example) is shown before the system's text.
     static CaError from_io(std::error_code error, std::string context = {});
     /// A Gen error: a certificate or key could not be made.
     static CaError gen(std::string text);
