@@ -100,6 +100,28 @@ TEST(AppCmdError, EveryConversionKeepsTheSourceMessage) {
          "provision: download failed: HTTP 404"},
         {"provision other", [] { return CmdError::from_provision_error(provision::ProvisionError::other("plain")); },
          "plain", CmdError::Kind::Provision, "plain", "provision: plain"},
+        // I/O errors carry what was being done in front of the system's text, whatever their source.
+        {"runtime io",
+         [] {
+             return CmdError::from_runtime_error(
+                 runtime::RuntimeError::io(std::make_error_code(std::errc::no_space_on_device), "/rt/php-8.3"));
+         },
+         "io: /rt/php-8.3: No space left on device", CmdError::Kind::Runtime, "io: /rt/php-8.3: No space left on device",
+         "runtime: io: /rt/php-8.3: No space left on device"},
+        {"service io",
+         [] {
+             return CmdError::from_services_error(
+                 services::ServiceError::from_io(std::make_error_code(std::errc::permission_denied), "/s/conf/my.cnf"));
+         },
+         "io: /s/conf/my.cnf: Permission denied", CmdError::Kind::Service, "io: /s/conf/my.cnf: Permission denied",
+         "service: io: /s/conf/my.cnf: Permission denied"},
+        {"provision io",
+         [] {
+             return CmdError::from_provision_error(
+                 provision::ProvisionError::from_io(std::make_error_code(std::errc::no_such_file_or_directory), "/wp"));
+         },
+         "io: /wp: No such file or directory", CmdError::Kind::Provision, "io: /wp: No such file or directory",
+         "provision: io: /wp: No such file or directory"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);

@@ -3,6 +3,7 @@
 
 #include "vornek/services/configs.hpp"
 #include "vornek/services/specs.hpp"
+#include "vornek/testing/scoped_env.hpp"
 #include "vornek/testing/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -308,7 +309,8 @@ TEST_F(ServicesWriteConfigs, FailuresAreReportedAndNothingIsWrittenForBadInput) 
 TEST_F(ServicesWriteConfigs, LongSocketPathGoesToAPrivateFolder) {
     TempDir runtime_dir;
     ASSERT_EQ(::chmod(runtime_dir.path().c_str(), 0700), 0);
-    ::setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
+    vornek::testing::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", runtime_dir.path().string());
     config.site_dir = data / std::string(120, 'x') / "demo";
     auto socket = db_socket_path(config);
     EXPECT_EQ(socket, runtime_dir / "vornek" / fmt::format("vornek-demo-{}.sock", config.db_port));
@@ -321,9 +323,18 @@ TEST_F(ServicesWriteConfigs, LongSocketPathGoesToAPrivateFolder) {
     // A folder of that name that others may write into is refused rather than used.
     ASSERT_EQ(::chmod((runtime_dir / "vornek").c_str(), 0777), 0);
     auto r = write_site_configs(config, runtimes);
-    ::unsetenv("XDG_RUNTIME_DIR");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("not a private folder"), std::string::npos);
+
+    // A fallback folder too long for a socket is named in the error instead of failing the
+    // database later with an unclear message.
+    TempDir deep;
+    auto long_runtime = deep / std::string(100, 'r');
+    ASSERT_TRUE(fs::create_directories(long_runtime));
+    env.set("XDG_RUNTIME_DIR", long_runtime.string());
+    r = write_site_configs(config, runtimes);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("longer than a socket path may be"), std::string::npos) << r.error().message();
 }
 
 }  // namespace
