@@ -182,7 +182,9 @@ Result<Stmt> prepare(sqlite3* db, std::string_view sql, std::span<const Value> v
         const int index = static_cast<int>(i) + 1;
         int rc = SQLITE_OK;
         if (const auto* text = std::get_if<std::string_view>(&values[i])) {
-            rc = sqlite3_bind_text64(raw, index, text->data(), text->size(), SQLITE_TRANSIENT,
+            // SQLite binds a null pointer as NULL; an empty default view is still an empty text.
+            const char* data = text->data() ? text->data() : "";
+            rc = sqlite3_bind_text64(raw, index, data, text->size(), SQLITE_TRANSIENT,
                                      SQLITE_UTF8);
         } else {
             rc = sqlite3_bind_int64(raw, index, std::get<std::int64_t>(values[i]));

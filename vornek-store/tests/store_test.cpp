@@ -462,6 +462,23 @@ TEST_F(StoreSites, TextsWithQuotesAreDataNotSql) {
     EXPECT_TRUE(store.get_site_by_domain("o'brien.local").value());
 }
 
+TEST_F(StoreSites, AnEmptyViewIsStoredAsEmptyTextNotNull) {
+    const Site site = store.insert_site(new_site("a", 10000, 20000)).value();
+    // A default view has no data pointer at all; the NOT NULL columns must still take it.
+    ASSERT_TRUE(store.set_site_web_server(site.id, std::string_view{}));
+    ASSERT_TRUE(store.set_site_database(site.id, std::string_view{}, std::string_view{}));
+    const Site now = store.get_site(site.id).value().value();
+    EXPECT_EQ(now.web_server, "");
+    EXPECT_EQ(now.db_engine, "");
+    EXPECT_EQ(now.db_version, "");
+    auto id = store.insert_blueprint("empty", std::string_view{}, std::string_view{},
+                                     std::string_view{}, std::string_view{});
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(store.list_blueprints().value()[0].plugins_json, "");
+    RawDb raw(file);
+    EXPECT_EQ(raw.one("SELECT typeof(web_server) FROM sites"), "text");
+}
+
 TEST_F(StoreSites, OneStoreServesManyThreadsAtOnce) {
     constexpr int kThreads = 8;
     constexpr int kEach = 40;
