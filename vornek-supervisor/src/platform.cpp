@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -154,10 +155,29 @@ void close_from(int first, int last) {
         // The parent may have died between fork and prctl; then the signal would never come.
         if (::getppid() != parent) ::_exit(127);
     }
+    // When our own 0 to 2 are closed, /dev/null, a pipe or the error pipe may have one of those
+    // numbers, and an earlier dup2 would overwrite it: each such descriptor is first copied
+    // above 2 (the error pipe keeping close-on-exec, the others closed below).
+    if (errpipe < 3) {
+        errpipe = ::fcntl(errpipe, F_DUPFD_CLOEXEC, 3);
+        if (errpipe < 0) ::_exit(127);
+    }
     int wanted[3] = {in_fd, out_fd, err_fd};
+    for (int& source : wanted) {
+        if (source < 0 || source >= 3) continue;
+        int copy = ::fcntl(source, F_DUPFD, 3);
+        // An inherited 1 or 2 that we do not have stays closed in the child too.
+        if (copy < 0 && errno != EBADF) child_fail(errpipe, errno);
+        source = copy;
+    }
     for (int target = 0; target < 3; ++target) {
         int source = wanted[target];
-        if (source < 0 || source == target) continue;
+        if (source < 0) continue;
+        if (source == target) {
+            // dup2 onto itself would keep close-on-exec, and exec would close the descriptor.
+            if (::fcntl(target, F_SETFD, 0) < 0) child_fail(errpipe, errno);
+            continue;
+        }
         if (::dup2(source, target) < 0) child_fail(errpipe, errno);
     }
     // Everything but 0 to 2 is closed; the error pipe survives until exec closes it (CLOEXEC).
@@ -414,7 +434,8 @@ std::expected<ExitStatus, SupervisorError> Child::wait() {
 
 bool Child::signal_group(int sig) {
     if (pid_ <= 0 || reaped_) return false;
-    return ::kill(group_ ? -pid_ : pid_, sig) == 0;
+    if (group_) return signal_process_group(static_cast<std::uint32_t>(pid_), sig);
+    return ::kill(pid_, sig) == 0;
 }
 
 std::expected<ExitStatus, SupervisorError> Child::terminate(std::chrono::milliseconds grace) {
@@ -758,6 +779,28 @@ std::vector<std::uint32_t> group_members(std::uint32_t pgid) {
     return members;
 }
 
+bool signal_process_group(std::uint32_t pgid, int sig) {
+    // kill(-1) reaches every process we may signal and kill(0) our own group; group 1 is init's,
+    // and our own group holds Vornek itself.
+    if (pgid <= 1 || pgid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    if (static_cast<pid_t>(pgid) == ::getpgrp()) return false;
+    return ::kill(-static_cast<pid_t>(pgid), sig) == 0;
+}
+
+std::optional<std::int64_t> boot_time() {
+    auto text = read_proc_file("/proc/stat");
+    if (!text) return std::nullopt;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto lf = rest.find('\n');
+        auto line = rest.substr(0, lf);
+        if (line.starts_with("btime ")) return parse_number<std::int64_t>(trim(line.substr(6)));
+        if (lf == std::string_view::npos) break;
+        rest.remove_prefix(lf + 1);
+    }
+    return std::nullopt;
+}
+
 bool terminate_pid(std::uint32_t pid) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
     return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
@@ -775,9 +818,10 @@ std::uint32_t pid_max() {
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
     auto value = parse_number<std::uint64_t>(trim(text));
-    // 0 would signal our own process group and anything above pid_max cannot be a process
-    // (a -1 read back as a huge number would otherwise signal every process we may reach).
-    if (!value || *value == 0 || *value > pid_max()) return std::nullopt;
+    // 0 would signal our own process group, 1 is init (and as a group, kill(-1) reaches every
+    // process we may signal), and anything above pid_max cannot be a process (a -1 read back as
+    // a huge number would otherwise signal every process we may reach).
+    if (!value || *value <= 1 || *value > pid_max()) return std::nullopt;
     return static_cast<std::uint32_t>(*value);
 }
 
@@ -807,10 +851,24 @@ std::string pid_file_contents(std::uint32_t pid, const std::filesystem::path& pr
 
 std::expected<void, SupervisorError> write_file_atomic(const std::filesystem::path& path, std::string_view text) {
     static std::atomic<unsigned> counter{0};
-    auto tmp = path;
-    tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) return std::unexpected(SupervisorError::from_errno(errno));
+    std::filesystem::path tmp;
+    UniqueFd fd;
+    // A crash of an earlier process with the same pid may have left a temporary of that name:
+    // then a random suffix is tried (a stale one is never removed, it might be another writer's).
+    for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+        tmp = path;
+        tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
+        if (attempt > 0) {
+            std::uint64_t random = 0;
+            if (::getrandom(&random, sizeof random, 0) != sizeof random) {
+                random = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+            }
+            tmp += fmt::format("-{:016x}", random);
+        }
+        fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!fd && errno != EEXIST) return std::unexpected(SupervisorError::from_errno(errno));
+    }
+    if (!fd) return std::unexpected(SupervisorError::from_errno(EEXIST));
     auto fail = [&](int err) {
         fd.reset();
         ::unlink(tmp.c_str());
@@ -828,6 +886,10 @@ std::expected<void, SupervisorError> write_file_atomic(const std::filesystem::pa
     if (::fsync(fd.get()) != 0) return fail(errno);
     if (::close(fd.release()) != 0) return fail(errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+    // The rename itself lives in the folder: without this a crash may bring back the old file.
+    auto folder = path.parent_path();
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir && ::fsync(dir.get()) != 0 && errno != EINVAL) return std::unexpected(SupervisorError::from_errno(errno));
     return {};
 }
 

@@ -65,7 +65,7 @@ TEST(PidFile, ParsePidRefusesWhatCouldSignalTheWrongProcesses) {
         std::optional<std::uint32_t> pid;
     };
     const std::vector<Case> cases = {
-        {"123", 123u},   {"+5", 5u},          {"  7 \r", 7u},   {"0", std::nullopt},
+        {"123", 123u},   {"+5", 5u},          {"  7 \r", 7u},   {"0", std::nullopt}, {"1", std::nullopt},
         {"-1", std::nullopt}, {"", std::nullopt}, {"12a", std::nullopt}, {"4294967295", std::nullopt},
         {"18446744073709551617", std::nullopt}, {std::to_string(max), max},
         {std::to_string(std::uint64_t{max} + 1), std::nullopt},
@@ -116,6 +116,33 @@ TEST(PidFile, ContentsRecordOwnStartTimeAndWriteReplacesAtomically) {
     int entries = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1) << "the temporary file was left behind";
+}
+
+TEST(PidFile, WriteGetsPastTemporariesLeftByACrashWithOurPid) {
+    // An earlier process with our pid died between open and rename, leaving the very names this
+    // process would use next (far more of them than this program ever writes).
+    testing::TempDir dir;
+    auto path = dir / "php.pid";
+    constexpr int kStale = 1024;
+    for (int i = 0; i < kStale; ++i) testing::write_file(dir / fmt::format("php.pid.tmp-{}-{}", ::getpid(), i), "");
+    for (const char* text : {"1st\n", "2nd\n"}) {
+        auto written = write_file_atomic(path, text);
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(testing::read_file(path), text);
+    }
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, kStale + 1) << "a temporary was left behind or a stale one removed";
+}
+
+TEST(Identity, GroupSignalRefusesInitEveryoneAndOurOwnGroup) {
+    // Signal 0 only checks: nothing is sent even where the guard would be missing.
+    for (std::uint32_t pgid : {0u, 1u, static_cast<std::uint32_t>(::getpgrp())}) {
+        EXPECT_FALSE(signal_process_group(pgid, 0)) << pgid;
+    }
+    auto child = spawn(sh("exec sleep 600"));
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(signal_process_group(static_cast<std::uint32_t>(child->pgid()), 0));
 }
 
 TEST(Identity, SamePathComponents) {
@@ -188,6 +215,43 @@ TEST(Spawn, ChildSeesOnlyStandardDescriptorsAndCleanSignals) {
     ::close(leaked);
     // ls itself sees the shell's 0, 1, 2 and nothing else (ls lists another process's table).
     EXPECT_EQ(out.stdout_bytes, "0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(Spawn, ChildGetsItsDescriptorsWhenOursAreClosed) {
+    // With our own 0 (and 1) closed, /dev/null and the pipes take those numbers in the parent.
+    struct Case {
+        const char* what;
+        std::vector<int> closed;
+        SpawnOptions options;
+        std::string out, err;
+    };
+    auto null_stdin = sh("readlink /proc/$$/fd/0; cat; echo rc=$?");
+    auto bytes_and_null_out = sh("out=$(readlink /proc/$$/fd/1); cat >&2; echo \"$out\" >&2");
+    bytes_and_null_out.stdin_mode = StdinMode::Bytes;
+    bytes_and_null_out.stdin_bytes = "in\n";
+    bytes_and_null_out.stdout_mode = OutputMode::Null;
+    const std::vector<Case> cases = {
+        {"stdin from /dev/null while our 0 is closed", {0}, null_stdin, "/dev/null\nrc=0\n", ""},
+        {"stdin bytes and stdout to /dev/null while our 0 and 1 are closed", {0, 1}, bytes_and_null_out, "",
+         "in\n/dev/null\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<int, int>> saved;
+        for (int fd : c.closed) {
+            saved.emplace_back(fd, ::fcntl(fd, F_DUPFD_CLOEXEC, 10));
+            ::close(fd);
+        }
+        auto out = run(c.options, 10s);
+        // Nothing may be printed before our own descriptors are back.
+        for (auto [fd, copy] : saved) {
+            if (copy < 0) continue;
+            ::dup2(copy, fd);
+            ::close(copy);
+        }
+        ASSERT_TRUE(out) << c.what << ": " << out.error().message();
+        EXPECT_EQ(out->stdout_bytes, c.out) << c.what;
+        EXPECT_EQ(out->stderr_bytes, c.err) << c.what;
+    }
 }
 
 TEST(Spawn, LeadsItsOwnGroupAndSession) {

@@ -185,6 +185,12 @@ std::vector<std::uint32_t> group_members(std::uint32_t pgid);
 std::optional<std::uint32_t> process_group(std::uint32_t pid);
 /// The session of pid, or none when it cannot be read.
 std::optional<std::uint32_t> process_session(std::uint32_t pid);
+/// Sends sig to process group pgid; true when it was delivered. Refuses (false, nothing sent)
+/// groups 0 and 1, which would reach our own group or every process, and our own group.
+bool signal_process_group(std::uint32_t pgid, int sig);
+/// The time the system booted (btime of /proc/stat, seconds since the epoch); none when it cannot
+/// be read.
+std::optional<std::int64_t> boot_time();
 /// Sends SIGKILL to pid; true when the signal was delivered.
 bool terminate_pid(std::uint32_t pid);
 
@@ -193,7 +199,7 @@ bool terminate_pid(std::uint32_t pid);
 /// The kernel's largest pid (/proc/sys/kernel/pid_max).
 std::uint32_t pid_max();
 /// Parses a pid: decimal digits with an optional "+", surrounding blanks allowed; none for 0,
-/// anything above pid_max, or text that is not a number.
+/// 1 (init), anything above pid_max, or text that is not a number.
 std::optional<std::uint32_t> parse_pid(std::string_view text);
 
 /// The three facts of a pid file.
