@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -36,6 +38,8 @@ constexpr milliseconds kConnectPause{150};
 constexpr int kReapPolls = 30;
 constexpr milliseconds kReapPoll{100};
 constexpr milliseconds kReapFinalPause{200};
+// What a stopping job's pump still reads from each pipe at most.
+constexpr std::size_t kLastDrain = 64 * 1024;
 
 }  // namespace
 
@@ -135,6 +139,21 @@ std::string OutputRing::joined() const {
     return out;
 }
 
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The length a UTF-8 lead byte announces; 0 for a byte that cannot start a sequence.
+std::size_t sequence_length(char c) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0xC0 && b <= 0xDF) return 2;
+    if (b >= 0xE0 && b <= 0xEF) return 3;
+    if (b >= 0xF0 && b <= 0xF7) return 4;
+    return 0;
+}
+
+}  // namespace
+
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
     std::vector<std::string> lines;
     while (!bytes.empty()) {
@@ -145,7 +164,20 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
         if (pending_.size() + take.size() > kMaxLine) {
             std::size_t room = kMaxLine - pending_.size();
             pending_.append(take.substr(0, room));
-            lines.push_back(platform::decode_utf8_lossy(std::exchange(pending_, {})));
+            // A character the cut would split goes whole into the next piece.
+            std::string carry;
+            if (is_continuation(take[room])) {
+                std::size_t back = 0;
+                while (back < 3 && back < pending_.size() && is_continuation(pending_[pending_.size() - 1 - back])) {
+                    ++back;
+                }
+                std::size_t lead = pending_.size() - 1 - back;
+                if (back < pending_.size() && sequence_length(pending_[lead]) > back + 1) {
+                    carry = pending_.substr(lead);
+                    pending_.resize(lead);
+                }
+            }
+            lines.push_back(platform::decode_utf8_lossy(std::exchange(pending_, std::move(carry))));
             bytes.remove_prefix(room);
             continue;
         }
@@ -220,16 +252,21 @@ private:
             fd.reset();
         };
         char buffer[8192];
-        // Returns false when the pipe has nothing more right now (or ended).
-        auto read_once = [&](platform::UniqueFd& fd, LineSplitter& split, bool is_err) {
-            ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-            if (got > 0) {
-                for (auto& line : split.feed({buffer, static_cast<std::size_t>(got)})) deliver(line, is_err);
-                return true;
+        // Reads at most limit bytes; returns how many, 0 when the pipe has nothing right now
+        // (or ended).
+        auto read_once = [&](platform::UniqueFd& fd, LineSplitter& split, bool is_err,
+                             std::size_t limit = sizeof buffer) -> std::size_t {
+            for (;;) {
+                ssize_t got = ::read(fd.get(), buffer, std::min(limit, sizeof buffer));
+                if (got > 0) {
+                    for (auto& line : split.feed({buffer, static_cast<std::size_t>(got)})) deliver(line, is_err);
+                    return static_cast<std::size_t>(got);
+                }
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0 && errno == EAGAIN) return 0;
+                end_pipe(fd, split, is_err);
+                return 0;
             }
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) return got < 0 && errno == EINTR;
-            end_pipe(fd, split, is_err);
-            return false;
         };
         bool stopping = false;
         while ((out || err) && !stopping) {
@@ -247,15 +284,22 @@ private:
             if (ei >= 0 && fds[ei].revents) read_once(err, split_err, true);
             if (fds[n - 1].revents) stopping = true;
         }
-        // Told to stop: take whatever is already buffered without waiting for more.
-        for (auto* pair : {&out, &err}) {
-            if (!*pair) continue;
-            ::fcntl(pair->get(), F_SETFL, ::fcntl(pair->get(), F_GETFL) | O_NONBLOCK);
-        }
-        while (out && read_once(out, split_out, false)) {
-        }
-        while (err && read_once(err, split_err, true)) {
-        }
+        // Told to stop: take what is buffered at this moment and no more, since a descendant
+        // that left the group may go on writing for ever.
+        auto last_drain = [&](platform::UniqueFd& fd, LineSplitter& split, bool is_err) {
+            if (!fd) return;
+            ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+            int buffered = 0;
+            if (::ioctl(fd.get(), FIONREAD, &buffered) != 0 || buffered < 0) buffered = 0;
+            auto left = std::min<std::size_t>(static_cast<std::size_t>(buffered), kLastDrain);
+            while (fd && left > 0) {
+                auto got = read_once(fd, split, is_err, left);
+                if (got == 0) break;
+                left -= got;
+            }
+        };
+        last_drain(out, split_out, false);
+        last_drain(err, split_err, true);
         if (out) end_pipe(out, split_out, false);
         if (err) end_pipe(err, split_err, true);
         {
@@ -407,12 +451,7 @@ private:
     // A loopback port in the ephemeral range can connect to itself (TCP simultaneous open):
     // a connection whose two ends are the same address proves nothing is listening.
     bool connected() {
-        sockaddr_storage local{}, peer{};
-        socklen_t local_len = sizeof local, peer_len = sizeof peer;
-        bool self = ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&local), &local_len) == 0 &&
-                    ::getpeername(socket_.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
-                    local_len == peer_len && std::memcmp(&local, &peer, local_len) == 0;
-        if (self) {
+        if (is_self_connection(socket_.get())) {
             fail();
             return false;
         }
@@ -536,15 +575,24 @@ bool survivors_are_ours(const std::vector<std::uint32_t>& members, const platfor
 }
 
 // SIGTERM, up to 30 polls of 100 ms for the process and its group to vanish, then SIGKILL.
+// Never init, never every process, never our own group.
 void end_tree(std::uint32_t pid, bool is_group) {
+    if (pid <= 1 || (is_group && static_cast<pid_t>(pid) == ::getpgrp())) return;
     auto target = static_cast<pid_t>(pid);
     auto gone = [&] { return !platform::process_exists(pid) && (!is_group || platform::group_members(pid).empty()); };
-    ::kill(is_group ? -target : target, SIGTERM);
+    auto signal = [&](int sig) {
+        if (is_group) {
+            platform::signal_process_group(pid, sig);
+        } else {
+            ::kill(target, sig);
+        }
+    };
+    signal(SIGTERM);
     for (int poll = 0; poll < kReapPolls; ++poll) {
         if (gone()) return;
         std::this_thread::sleep_for(kReapPoll);
     }
-    ::kill(is_group ? -target : target, SIGKILL);
+    signal(SIGKILL);
     std::this_thread::sleep_for(kReapFinalPause);
 }
 
@@ -554,12 +602,25 @@ bool valid_utf8(std::string_view text) { return platform::decode_utf8_lossy(text
 
 // ---- reaping ----
 
+bool is_self_connection(int fd) {
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 &&
+           ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 && local_len == peer_len &&
+           std::memcmp(&local, &peer, local_len) == 0;
+}
+
 void reap_stale_service(const std::filesystem::path& pid_file) {
     std::error_code ec;
     std::string text;
+    bool before_boot = false;
     {
         platform::UniqueFd fd(::open(pid_file.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return;
+        // Start times count from boot, so a file from before the last boot may match anyone.
+        struct stat st {};
+        auto booted = platform::boot_time();
+        before_boot = ::fstat(fd.get(), &st) == 0 && booted && st.st_mtim.tv_sec < *booted;
         char buffer[4096];
         ssize_t n;
         while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
@@ -574,6 +635,11 @@ void reap_stale_service(const std::filesystem::path& pid_file) {
     if (!record) return remove();
     const auto pid = record->pid;
     const auto file = pid_file.string();
+    if (before_boot) {
+        log::info(kTarget, "pid file was written before the last boot; removing it without signalling",
+                  {log::field("pid", pid), log::field("file", file)});
+        return remove();
+    }
 
     if (!platform::process_exists(pid)) {
         // The leader is gone, but the group it led may live on (a shell's background job, a

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <thread>
 
 #include "vornek/supervisor/platform.hpp"
@@ -88,6 +91,15 @@ TEST(LineSplitter, SplitsAtLineFeedsAndKeepsTheLastLine) {
         {{"\n\n"}, {"", ""}},
         {{"bad \xFF byte\n"}, {"bad \xEF\xBF\xBD byte"}},
         {{"inner\rcr\n"}, {"inner\rcr"}},
+        // A cut at the bound never splits a character: it goes whole into the next piece,
+        // also when its first bytes came in an earlier chunk.
+        {{std::string(LineSplitter::kMaxLine - 1, 'a') + "\xC3\xA9\n"},
+         {std::string(LineSplitter::kMaxLine - 1, 'a'), "\xC3\xA9"}},
+        {{std::string(LineSplitter::kMaxLine - 2, 'a') + "\xF0\x9F", "\x98\x80\n"},
+         {std::string(LineSplitter::kMaxLine - 2, 'a'), "\xF0\x9F\x98\x80"}},
+        // Stray continuation bytes at the bound are no character: the cut stays where it is.
+        {{std::string(LineSplitter::kMaxLine - 1, 'a') + "\x80\x80\n"},
+         {std::string(LineSplitter::kMaxLine - 1, 'a') + "\xEF\xBF\xBD", "\xEF\xBF\xBD"}},
     };
     for (const auto& c : cases) {
         LineSplitter split;
@@ -96,7 +108,7 @@ TEST(LineSplitter, SplitsAtLineFeedsAndKeepsTheLastLine) {
             for (auto& line : split.feed(chunk)) lines.push_back(line);
         }
         if (auto last = split.finish()) lines.push_back(*last);
-        EXPECT_EQ(lines, c.lines) << c.chunks.front();
+        EXPECT_EQ(lines, c.lines) << c.chunks.front().substr(0, 40);
     }
     // A line without end is cut at the bound instead of growing without limit.
     LineSplitter split;
@@ -309,6 +321,27 @@ TEST(Stop, EndsTheWholeTreeRemovesThePidFileAndReportsTheCode) {
     EXPECT_EQ(events.back().code, 5);
 }
 
+TEST(Stop, DescendantThatLeftTheGroupAndWritesForEverDoesNotHoldTheStop) {
+    testing::TempDir dir;
+    Supervisor sup;
+    // The escaped writer records its pid so it can be cleaned up whatever happens.
+    auto spec = sh_spec("site:e/php-cgi", "setsid sh -c 'echo $$ > escaped; exec yes' & exec sleep 600");
+    spec.working_dir = dir.path();
+    ASSERT_TRUE(sup.start(spec));
+    std::optional<std::uint32_t> escaped;
+    ASSERT_TRUE(wait_for([&] {
+        if (std::filesystem::exists(dir / "escaped")) escaped = platform::parse_pid(testing::read_file(dir / "escaped"));
+        return escaped.has_value();
+    }));
+    ASSERT_NE(platform::process_session(*escaped), sup.pid_of("site:e/php-cgi")) << "the writer did not leave";
+    auto stopping = std::async(std::launch::async, [&] { return sup.stop("site:e/php-cgi"); });
+    bool returned = stopping.wait_for(20s) == std::future_status::ready;
+    platform::terminate_pid(*escaped);  // also lets a hanging stop return
+    EXPECT_TRUE(returned) << "the stop waited for a writer outside the job's group";
+    EXPECT_TRUE(stopping.get());
+    EXPECT_TRUE(sup.job_names().empty());
+}
+
 TEST(Stop, DuplicateNameEndsTheOldTree) {
     Supervisor sup;
     ASSERT_TRUE(sup.start(sh_spec("site:d/nginx", kSleepTree)));
@@ -387,6 +420,45 @@ TEST(Stop, ProgramRunningAsAnotherUserIsStopped) {
     EXPECT_TRUE(platform::group_members(pid).empty());
 }
 
+TEST(Readiness, AConnectionToItselfIsRecognised) {
+    // Linux lets a socket bound to 127.0.0.1:P connect to 127.0.0.1:P (simultaneous open).
+    auto loopback = [](std::uint16_t port) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        return addr;
+    };
+    auto bound = [&](std::uint16_t port) {
+        platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        auto addr = loopback(port);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return fd;
+    };
+    auto port_of = [](const platform::UniqueFd& fd) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+        return ntohs(addr.sin_port);
+    };
+
+    auto self = bound(0);
+    auto port = port_of(self);
+    auto target = loopback(port);
+    ASSERT_EQ(::connect(self.get(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0) << std::strerror(errno);
+    EXPECT_TRUE(is_self_connection(self.get()));
+
+    // A real listener's connection has two different ends; an unconnected socket has no peer.
+    auto listener = bound(0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto listening = loopback(port_of(listener));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&listening), sizeof listening), 0);
+    EXPECT_FALSE(is_self_connection(client.get()));
+    platform::UniqueFd lone(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_FALSE(is_self_connection(lone.get()));
+}
+
 // ---- reaping ----
 
 class Reap : public ::testing::Test {
@@ -413,6 +485,7 @@ TEST_F(Reap, IdentityDecidesWhetherTheTreeIsEnded) {
         const char* what;
         std::function<std::string(std::uint32_t pid, std::uint64_t start)> contents;
         bool killed;
+        bool before_boot = false;
     };
     const std::vector<Case> cases = {
         {"matching start time", [](auto pid, auto start) { return fmt::format("{}\n{}\n/bin/sh\n", pid, start); }, true},
@@ -421,11 +494,20 @@ TEST_F(Reap, IdentityDecidesWhetherTheTreeIsEnded) {
          [](auto pid, auto) { return fmt::format("{}\n\n{}\n", pid, *platform::process_image_path(pid)); }, true},
         {"other start time", [](auto pid, auto start) { return fmt::format("{}\n{}\n/bin/sh\n", pid, start + 7); }, false},
         {"no start time, other program", [](auto pid, auto) { return fmt::format("{}\n\n/usr/sbin/nginx\n", pid); }, false},
+        // Start times restart at every boot: a file from before it proves nothing.
+        {"matching start time, written before the last boot",
+         [](auto pid, auto start) { return fmt::format("{}\n{}\n/bin/sh\n", pid, start); }, false, true},
     };
+    const auto booted = platform::boot_time();
+    ASSERT_TRUE(booted);
     for (const auto& c : cases) {
         auto child = leftover();
         auto pid = pid_of(child);
         testing::write_file(file, c.contents(pid, *platform::process_start_time(pid)));
+        if (c.before_boot) {
+            timespec times[2] = {{*booted - 60, 0}, {*booted - 60, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        }
         reap_stale_service(file);
         EXPECT_FALSE(std::filesystem::exists(file)) << c.what;
         if (c.killed) {
@@ -446,6 +528,7 @@ TEST_F(Reap, FilesThatNameNoProcess) {
     const std::vector<Case> cases = {
         {"first line not a number", "nginx\n1\n/bin/sh\n", true},
         {"pid 0", "0\n\n/bin/sh\n", true},
+        {"pid 1", fmt::format("1\n{}\n/sbin/init\n", platform::process_start_time(1).value_or(0)), true},
         {"pid -1", "-1\n\n/bin/sh\n", true},
         {"empty file", "", true},
         {"pid above pid_max", fmt::format("{}\n\n/bin/sh\n", platform::pid_max() + 1), true},

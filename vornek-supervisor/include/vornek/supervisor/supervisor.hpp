@@ -133,9 +133,14 @@ private:
 
 /// Ends the program a pid file names when it (or its group, when the leader already died) is
 /// still the recorded program, then removes the file. An unreadable file is left alone; a file
-/// with a bad first line, or naming a process that is gone or no longer ours, is only removed.
+/// with a bad first line, written before the last boot, or naming a process that is gone or no
+/// longer ours, is only removed.
 /// Never fails.
 void reap_stale_service(const std::filesystem::path& pid_file);
+
+/// True when the connected socket fd has the same address at both ends: a loopback port that
+/// connected to itself (TCP simultaneous open), so nothing listens there.
+bool is_self_connection(int fd);
 
 /// Stops and reaps the five services of one site, in the order nginx, apache, php-cgi,
 /// mariadb, mailpit: the job named "site:{site_name}/{service}" and then the pid file
