@@ -414,6 +414,15 @@ std::error_code remove_tree(const fs::path& path) {
 }
 
 std::expected<void, RuntimeError> write_complete_marker(const fs::path& dir, std::string_view version) {
+    // The marker vouches for the files beside it: they reach the disk first, so a power loss
+    // cannot leave a marked install holding empty files.
+    {
+        UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_fd) return std::unexpected(RuntimeError::io_errno(fmt::format("open {}", dir.string())));
+        if (::syncfs(dir_fd.get()) != 0) {
+            return std::unexpected(RuntimeError::io_errno(fmt::format("sync {}", dir.string())));
+        }
+    }
     fs::path marker = dir / ".complete";
     UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) return std::unexpected(RuntimeError::io_errno(fmt::format("create {}", marker.string())));
