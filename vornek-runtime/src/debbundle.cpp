@@ -325,6 +325,14 @@ std::expected<fs::path, RuntimeError> install_deb_bundle(const RuntimeCatalogue&
     return final_dir / *exe_rel;
 }
 
+std::expected<void, RuntimeError> check_mysql_extras(const fs::path& install) {
+    std::error_code ec;
+    if (fs::exists(install / ".extras", ec)) return {};
+    auto extras = mysql_extras();
+    if (!extras) return std::unexpected(extras.error());
+    return require_digests(*extras);
+}
+
 std::expected<void, RuntimeError> install_mysql_extras(const fs::path& install, const fs::path& downloads) {
     const fs::path marker = install / ".extras";
     std::error_code ec;

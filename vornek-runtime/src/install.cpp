@@ -183,6 +183,11 @@ std::expected<fs::path, RuntimeError> ensure_runtime(const RuntimeCatalogue& cat
         if (!remote) return std::unexpected(RuntimeError::not_found(kind, std::string(version)));
         found = &*remote;
     }
+    if (kind == RuntimeKind::MySql && platform == Platform::LinuxX64) {
+        // The extra libraries are checked first: without their digests the install cannot
+        // finish, so the server archive is not fetched only to be left unusable.
+        if (auto ok = check_mysql_extras(runtime_dir(root, kind, version)); !ok) return std::unexpected(ok.error());
+    }
 
     fs::path path;
     {
@@ -198,8 +203,13 @@ std::expected<fs::path, RuntimeError> ensure_runtime(const RuntimeCatalogue& cat
             if (auto ok = enable_php_extensions(path); !ok) return std::unexpected(ok.error());
         }
         if (kind == RuntimeKind::MySql && platform == Platform::LinuxX64) {
-            auto extras = install_mysql_extras(runtime_dir(root, RuntimeKind::MySql, version), root / ".tmp");
+            // The packages are fetched into a folder of this version, which the lock above
+            // covers; another version installing at the same time uses its own.
+            const fs::path downloads = root / ".tmp" / fmt::format("{}-{}-extras", dir_name(kind), version);
+            auto extras = install_mysql_extras(runtime_dir(root, kind, version), downloads);
             if (!extras) return std::unexpected(extras.error());
+            std::error_code ec;
+            fs::remove(downloads, ec);
             return path;
         }
     }
