@@ -362,7 +362,8 @@ std::expected<std::vector<std::string>, RuntimeError> fetch_php_versions(Platfor
 std::expected<std::vector<std::string>, RuntimeError> fetch_mysql_versions(Platform platform, const fs::path& dir,
                                                                            std::chrono::seconds max_age,
                                                                            const VersionListEnv& env) {
-    const ListPlan plan{ListKind::MySql, "mysql-versions.json", endpoint_url(Endpoint::MySqlIndex, "/archives/community/")};
+    const ListPlan plan{ListKind::MySql, "mysql-versions.json",
+                        endpoint_url(Endpoint::MySqlIndex, "/archives/community/")};
     auto versions = cached_or_fetched(plan, platform, dir, max_age, env);
     if (!versions) return versions;
     return filter_mysql_versions(platform, std::move(*versions));

@@ -292,7 +292,8 @@ TEST_F(InstallTest, ConcurrentInstallsOfOneRuntimeDownloadOnce) {
 TEST_F(InstallTest, MySqlOnLinuxAddsTheExtraLibrariesToEachVersion) {
     const std::string lib_url = "http://archive.ubuntu.com/ubuntu/pool/main/liba/libaio/libaio1_0.3.110-2_amd64.deb";
     const std::string lib(2 << 20, 'a');
-    vornek::testing::write_deb(tmp / "fixtures/libaio1.deb", {{.path = "./usr/lib/x86_64-linux-gnu/libaio.so.1", .data = lib}});
+    vornek::testing::write_deb(tmp / "fixtures/libaio1.deb",
+                               {{.path = "./usr/lib/x86_64-linux-gnu/libaio.so.1", .data = lib}});
     // Once every version has asked for the package, the answers start 40 ms apart and each
     // takes about 160 ms, so every download overlaps the next one's start and end.
     const std::string deb = read_file(tmp / "fixtures/libaio1.deb");
