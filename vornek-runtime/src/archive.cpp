@@ -458,10 +458,21 @@ std::expected<void, RuntimeError> walk_into_zip(struct archive* writer, const fs
             if (auto ok = add_zip_header(writer, entry.get()); !ok) return ok;
             if (auto ok = walk_into_zip(writer, base, path, stamp); !ok) return ok;
         } else {
-            UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            // Sockets, FIFOs and devices (a running site keeps its database socket here) are not
+            // exported: opening a socket fails and reading a FIFO would block. The descriptor is
+            // opened non-blocking and checked again, since the entry may change after the listing.
+            if (st.type() != fs::file_type::regular && st.type() != fs::file_type::unknown) {
+                log::debug(kLogTarget, "zip: special file skipped", {log::field("path", path.string())});
+                continue;
+            }
+            UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
             if (!fd) return std::unexpected(RuntimeError::io_errno(fmt::format("open {}", path.string())));
             struct stat fst {};
             if (::fstat(fd.get(), &fst) != 0) return std::unexpected(RuntimeError::io_errno(path.string()));
+            if (!S_ISREG(fst.st_mode)) {
+                log::debug(kLogTarget, "zip: special file skipped", {log::field("path", path.string())});
+                continue;
+            }
             archive_entry_set_filetype(entry.get(), AE_IFREG);
             archive_entry_set_perm(entry.get(), 0644);
             archive_entry_set_size(entry.get(), fst.st_size);

@@ -14,7 +14,7 @@ namespace {
 
 // The one table of upstream addresses. VORNEK_MIRROR rewrites requests to these hosts at the
 // moment they are sent (download.cpp), so the catalogue itself always names the real places.
-constexpr std::array<std::string_view, 16> kEndpoints{
+constexpr std::array<std::string_view, 11> kEndpoints{
     "https://dl.static-php.dev",                // StaticPhp
     "https://downloads.php.net",                // PhpWindows
     "https://archive.mariadb.org",              // MariaDbArchive
@@ -24,14 +24,10 @@ constexpr std::array<std::string_view, 16> kEndpoints{
     "https://github.com/vrana/adminer",         // AdminerRepo
     "https://jirutka.github.io",                // NginxLinux
     "https://cdn.mysql.com",                    // MySqlArchive
-    "https://www.php.net",                      // PhpReleases
-    "https://downloads.mariadb.org",            // MariaDbRest
-    "https://dev.mysql.com",                    // MySqlDownloads
-    "https://api.wordpress.org",                // WordPressApi
-    "https://downloads.wordpress.org",          // WordPressDownloads
-    "http://archive.ubuntu.com",                // UbuntuPool
-    "http://archive.debian.org",                // DebianArchive
+    "https://windows.php.net",                  // PhpWindowsIndex
+    "https://downloads.mysql.com",              // MySqlIndex
 };
+static_assert(kEndpoints.size() == static_cast<std::size_t>(Endpoint::MySqlIndex) + 1, "one address per endpoint");
 
 // Reads a PHP major or minor number: an optional "+" and decimal digits fitting 32 bits;
 // anything else counts as 0.

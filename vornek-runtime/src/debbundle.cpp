@@ -119,6 +119,27 @@ std::expected<std::string, RuntimeError> read_whole_file(const fs::path& path) {
     return bytes;
 }
 
+// Flushes the file system holding dir (every file unpacked into it); fails with Io.
+std::expected<void, RuntimeError> sync_contents(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(RuntimeError::io_errno(fmt::format("open {}", dir.string())));
+    if (::syncfs(fd) != 0) {
+        auto err = RuntimeError::io_errno(fmt::format("sync {}", dir.string()));
+        ::close(fd);
+        return std::unexpected(err);
+    }
+    ::close(fd);
+    return {};
+}
+
+// Flushes a folder's entry list, so a rename into it survives a power loss. Best effort.
+void sync_folder(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 std::string url_file_name(std::string_view url) {
     const std::size_t slash = url.rfind('/');
     return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
@@ -298,9 +319,18 @@ std::expected<fs::path, RuntimeError> install_deb_bundle(const RuntimeCatalogue&
     remove_tree(final_dir);
     fs::rename(staging, final_dir, ec);
     if (ec) return std::unexpected(RuntimeError::io(ec, fmt::format("rename {} to {}", staging.string(), final_dir.string())));
+    sync_folder(final_dir.parent_path());
     log::info(kLogTarget, "bundle installed",
               {log::field("kind", variant_name(kind)), log::field("version", version), log::field("packages", total)});
     return final_dir / *exe_rel;
+}
+
+std::expected<void, RuntimeError> check_mysql_extras(const fs::path& install) {
+    std::error_code ec;
+    if (fs::exists(install / ".extras", ec)) return {};
+    auto extras = mysql_extras();
+    if (!extras) return std::unexpected(extras.error());
+    return require_digests(*extras);
 }
 
 std::expected<void, RuntimeError> install_mysql_extras(const fs::path& install, const fs::path& downloads) {
@@ -326,6 +356,8 @@ std::expected<void, RuntimeError> install_mysql_extras(const fs::path& install, 
         if (!urls.empty()) urls += '\n';
         urls += deb.url;
     }
+    // The libraries reach the disk before the marker that vouches for them.
+    if (auto ok = sync_contents(install); !ok) return ok;
     return write_file_atomically(marker, urls);
 }
 

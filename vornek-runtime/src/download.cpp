@@ -97,6 +97,7 @@ struct Exchange {
     enum class Outcome { Pending, Redirect, Status, Body };
 
     Outcome outcome = Outcome::Pending;
+    bool responded = false;  ///< a line of a response head has arrived
     long status = 0;
     std::optional<std::string> location;
     std::optional<std::string> content_length;
@@ -107,6 +108,7 @@ struct Exchange {
 
     static size_t header_cb(char* data, size_t size, size_t n, void* self) {
         auto* ex = static_cast<Exchange*>(self);
+        ex->responded = true;
         std::string_view line(data, size * n);
         if (line.starts_with("HTTP/")) {
             // A new response head (after a 1xx interim answer): forget the previous one.
@@ -224,7 +226,9 @@ std::expected<void, RuntimeError> run_get(
             return {};
         }
         std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-        if (rc == CURLE_OPERATION_TIMEDOUT) {
+        // The same code ends a connection attempt that timed out; curl's own text says which
+        // limit was hit until the server has started to answer.
+        if (rc == CURLE_OPERATION_TIMEDOUT && ex.responded) {
             why = fmt::format("no data received for {} s from {}", settings.stall_timeout.count(), current);
         }
         if (ex.outcome == Exchange::Outcome::Body) return std::unexpected(body_error(why));

@@ -183,6 +183,11 @@ std::expected<fs::path, RuntimeError> ensure_runtime(const RuntimeCatalogue& cat
         if (!remote) return std::unexpected(RuntimeError::not_found(kind, std::string(version)));
         found = &*remote;
     }
+    if (kind == RuntimeKind::MySql && platform == Platform::LinuxX64) {
+        // The extra libraries are checked first: without their digests the install cannot
+        // finish, so the server archive is not fetched only to be left unusable.
+        if (auto ok = check_mysql_extras(runtime_dir(root, kind, version)); !ok) return std::unexpected(ok.error());
+    }
 
     fs::path path;
     {
@@ -198,8 +203,13 @@ std::expected<fs::path, RuntimeError> ensure_runtime(const RuntimeCatalogue& cat
             if (auto ok = enable_php_extensions(path); !ok) return std::unexpected(ok.error());
         }
         if (kind == RuntimeKind::MySql && platform == Platform::LinuxX64) {
-            auto extras = install_mysql_extras(runtime_dir(root, RuntimeKind::MySql, version), root / ".tmp");
+            // The packages are fetched into a folder of this version, which the lock above
+            // covers; another version installing at the same time uses its own.
+            const fs::path downloads = root / ".tmp" / fmt::format("{}-{}-extras", dir_name(kind), version);
+            auto extras = install_mysql_extras(runtime_dir(root, kind, version), downloads);
             if (!extras) return std::unexpected(extras.error());
+            std::error_code ec;
+            fs::remove(downloads, ec);
             return path;
         }
     }
@@ -414,6 +424,15 @@ std::error_code remove_tree(const fs::path& path) {
 }
 
 std::expected<void, RuntimeError> write_complete_marker(const fs::path& dir, std::string_view version) {
+    // The marker vouches for the files beside it: they reach the disk first, so a power loss
+    // cannot leave a marked install holding empty files.
+    {
+        UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_fd) return std::unexpected(RuntimeError::io_errno(fmt::format("open {}", dir.string())));
+        if (::syncfs(dir_fd.get()) != 0) {
+            return std::unexpected(RuntimeError::io_errno(fmt::format("sync {}", dir.string())));
+        }
+    }
     fs::path marker = dir / ".complete";
     UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) return std::unexpected(RuntimeError::io_errno(fmt::format("create {}", marker.string())));

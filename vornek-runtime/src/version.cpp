@@ -65,13 +65,14 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> detected_glibc_version() 
 
 bool is_version_text(std::string_view text) {
     if (text.empty() || text.size() > 64) return false;
-    if (text.front() < '0' || text.front() > '9') return false;
+    // Every part starts with a digit; letters may follow ("8.4.0RC1"). A part such as "lock"
+    // or "download" would give a folder name that is another version's lock or download file.
     bool part_empty = true;
     for (char c : text) {
         if (c == '.') {
             if (part_empty) return false;
             part_empty = true;
-        } else if (is_alnum(c)) {
+        } else if (part_empty ? (c >= '0' && c <= '9') : is_alnum(c)) {
             part_empty = false;
         } else {
             return false;

@@ -27,14 +27,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vornek::runtime::versions";
 
-// The release listings of PHP for Windows and of the MySQL archive live on hosts of their own,
-// beside the download hosts of the catalogue's endpoint table.
-constexpr std::string_view kPhpWindowsIndex = "https://windows.php.net/downloads/releases/archives/";
-constexpr std::string_view kMySqlIndex = "https://downloads.mysql.com/archives/community/";
-
 std::string php_index_url(Platform platform) {
     if (platform == Platform::LinuxX64) return endpoint_url(Endpoint::StaticPhp, "/static-php-cli/bulk/");
-    return std::string(kPhpWindowsIndex);
+    return endpoint_url(Endpoint::PhpWindowsIndex, "/downloads/releases/archives/");
 }
 
 // A version as the scanners accept it: 1 to 12 bytes of digits and dots with exactly two dots.
@@ -367,7 +362,8 @@ std::expected<std::vector<std::string>, RuntimeError> fetch_php_versions(Platfor
 std::expected<std::vector<std::string>, RuntimeError> fetch_mysql_versions(Platform platform, const fs::path& dir,
                                                                            std::chrono::seconds max_age,
                                                                            const VersionListEnv& env) {
-    const ListPlan plan{ListKind::MySql, "mysql-versions.json", std::string(kMySqlIndex)};
+    const ListPlan plan{ListKind::MySql, "mysql-versions.json",
+                        endpoint_url(Endpoint::MySqlIndex, "/archives/community/")};
     auto versions = cached_or_fetched(plan, platform, dir, max_age, env);
     if (!versions) return versions;
     return filter_mysql_versions(platform, std::move(*versions));

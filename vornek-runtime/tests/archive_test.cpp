@@ -8,9 +8,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -335,6 +339,17 @@ TEST(ZipDirectory, RoundTripWithoutFollowingLinks) {
     // A link cycle and a link to an outside folder: neither may be followed.
     fs::create_directory_symlink(src, src / "a/loop");
     fs::create_directory_symlink(tmp / "private", src / "leak");
+    // A running site's database socket and a FIFO are left out; neither may fail or block the zip.
+    fs::create_directories(src / "run");
+    int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (src / "run/db.sock").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::mkfifo((src / "run/pipe").c_str(), 0600), 0);
     auto ok = vr::zip_directory(src, tmp / "out/export.zip");
     ASSERT_TRUE(ok) << ok.error().message();
 
@@ -350,8 +365,9 @@ TEST(ZipDirectory, RoundTripWithoutFollowingLinks) {
         types[names.back()] = static_cast<int>(archive_entry_filetype(e));
     }
     archive_read_free(a);
+    ::close(sock);
     std::set<std::string> got(names.begin(), names.end());
-    EXPECT_EQ(got, (std::set<std::string>{"a/", "a/b.txt", "a/loop", "top.txt", "empty/", "leak"}));
+    EXPECT_EQ(got, (std::set<std::string>{"a/", "a/b.txt", "a/loop", "top.txt", "empty/", "leak", "run/"}));
     auto pos = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
     EXPECT_LT(pos("a/"), pos("a/b.txt"));
     EXPECT_EQ(types["leak"], AE_IFLNK);

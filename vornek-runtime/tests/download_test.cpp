@@ -183,11 +183,14 @@ TEST(Download, StalledTransferIsAbortedNamingTheUrl) {
     EXPECT_NE(result.error().message().find(stalled.url("/slow")), std::string::npos) << result.error().message();
     EXPECT_NE(result.error().message().find("no data received"), std::string::npos) << result.error().message();
 
-    // A server that never answers the request stalls the same way.
+    // A server that never answers the request is given up on as well. Before any answer the
+    // timeout may as well be the connection's own, so curl's text is kept, with the URL.
     RawHttpServer silent({}, /*hold_open=*/true);
     auto head = vr::download_to_file(silent.url("/h"), tmp / "h", {}, vr::TransferSettings{.stall_timeout = 1s});
     ASSERT_FALSE(head);
     EXPECT_EQ(head.error().kind, vr::RuntimeError::Kind::Other);
+    EXPECT_TRUE(head.error().message().starts_with("download " + silent.url("/h") + ": ")) << head.error().message();
+    EXPECT_EQ(head.error().message().find("no data received"), std::string::npos) << head.error().message();
     EXPECT_FALSE(fs::exists(tmp / "h"));
 }
 

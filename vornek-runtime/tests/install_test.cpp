@@ -5,6 +5,7 @@
 
 #include "vornek/runtime/archive.hpp"
 #include "vornek/runtime/install.hpp"
+#include "vornek/testing/deb_writer.hpp"
 #include "vornek/testing/http_server.hpp"
 #include "vornek/testing/scoped_env.hpp"
 #include "vornek/testing/temp_dir.hpp"
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace vr = vornek::runtime;
@@ -216,6 +219,23 @@ TEST_F(InstallTest, RefusedRequestsTouchNothing) {
     EXPECT_EQ(read_file(tmp / "victim/keep"), "keep");
 }
 
+TEST_F(InstallTest, MySqlOnLinuxWithoutExtraDigestsFetchesNothing) {
+    // The built-in extra libraries carry no digests, so the install could never finish: it is
+    // refused before the server archive is fetched, not after it has been unpacked.
+    env.unset("VORNEK_BUNDLE_MANIFESTS");
+    const auto item = vr::resolve_remote_spec(RuntimeKind::MySql, "8.4.3", Platform::LinuxX64).value();
+    mirror.add(item.url, fixtures::tar_bytes({{.path = *item.strip_prefix + "bin/mysqld", .data = "x"}}, TarKind::Xz));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto r = ensure(RuntimeKind::MySql, "8.4.3");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  "no SHA-256 digest known for libaio1_0.3.110-2_amd64.deb: packages fetched over plain http are "
+                  "never unpacked unchecked");
+    }
+    EXPECT_EQ(mirror.request_count(), 0u);
+    EXPECT_TRUE(!fs::exists(cat.root) || fs::is_empty(cat.root));
+}
+
 TEST_F(InstallTest, ChecksumIsCheckedWhenADigestIsKnown) {
     // Built-in items carry no digest; an injected one is checked before anything is unpacked.
     vr::RuntimeSpec item = builtin(cat, RuntimeKind::WpCli, Platform::LinuxX64);
@@ -265,6 +285,73 @@ TEST_F(InstallTest, ConcurrentInstallsOfOneRuntimeDownloadOnce) {
     }
     EXPECT_EQ(mirror.requests_for(item.url), 1u);
     EXPECT_EQ(fs::file_size(cat.root / "mariadb/11.8.8/bin/mariadbd"), big.size());
+}
+
+// MySQL versions installed at once each fetch the extra libraries (same URL, same file name)
+// into a folder of their own; none may truncate or remove another's download.
+TEST_F(InstallTest, MySqlOnLinuxAddsTheExtraLibrariesToEachVersion) {
+    const std::string lib_url = "http://archive.ubuntu.com/ubuntu/pool/main/liba/libaio/libaio1_0.3.110-2_amd64.deb";
+    const std::string lib(2 << 20, 'a');
+    vornek::testing::write_deb(tmp / "fixtures/libaio1.deb",
+                               {{.path = "./usr/lib/x86_64-linux-gnu/libaio.so.1", .data = lib}});
+    // Once every version has asked for the package, the answers start 40 ms apart and each
+    // takes about 160 ms, so every download overlaps the next one's start and end.
+    const std::string deb = read_file(tmp / "fixtures/libaio1.deb");
+    const std::size_t installs = 3;
+    std::mutex mutex;
+    std::condition_variable arrived_cv;
+    std::size_t arrived = 0;
+    mirror.handle(MirrorServer::mirror_path(lib_url), [&](const httplib::Request&, httplib::Response& res) {
+        std::size_t turn = 0;
+        {
+            std::unique_lock lock(mutex);
+            turn = arrived++;
+            arrived_cv.notify_all();
+            arrived_cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= installs; });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(40) * turn);
+        res.set_content_provider(deb.size(), "application/octet-stream",
+                                 [&deb](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     const std::size_t step = std::min(length, deb.size() / 32 + 1);
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                     return sink.write(deb.data() + offset, step);
+                                 });
+    });
+    write_file(tmp / "manifests/mysql-extras.json",
+               fmt::format(R"({{"debs": ["{0}"], "sha256": {{"{0}": "{1}"}}}})", lib_url,
+                           vornek::testing::sha256_file(tmp / "fixtures/libaio1.deb")));
+    env.set("VORNEK_BUNDLE_MANIFESTS", (tmp / "manifests").string());
+
+    const std::vector<std::string> versions = {"8.4.3", "8.0.40", "9.1.0"};
+    ASSERT_EQ(versions.size(), installs);
+    for (const auto& v : versions) {
+        auto item = vr::resolve_remote_spec(RuntimeKind::MySql, v, Platform::LinuxX64).value();
+        mirror.add(item.url, fixtures::tar_bytes({{.path = *item.strip_prefix + "bin/mysqld", .data = v, .mode = 0755}},
+                                                 TarKind::Xz));
+    }
+    std::vector<std::expected<fs::path, vr::RuntimeError>> results(versions.size(),
+                                                                   std::unexpected(vr::RuntimeError::other("")));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+        threads.emplace_back([&, i] { results[i] = ensure(RuntimeKind::MySql, versions[i]); });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+        SCOPED_TRACE(versions[i]);
+        ASSERT_TRUE(results[i]) << results[i].error().message();
+        const fs::path dir = cat.root / "mysql" / versions[i];
+        EXPECT_EQ(read_file(*results[i]), versions[i]);
+        EXPECT_EQ(read_file(dir / "usr/lib/x86_64-linux-gnu/libaio.so.1"), lib);
+        EXPECT_EQ(read_file(dir / ".extras"), lib_url);
+    }
+    // Only the lock files stay in the staging area.
+    for (const auto& entry : fs::directory_iterator(cat.root / ".tmp")) {
+        EXPECT_EQ(entry.path().extension(), ".lock") << entry.path();
+    }
+    const std::size_t requests = mirror.request_count();
+    EXPECT_EQ(requests, 2 * versions.size());
+    ASSERT_TRUE(ensure(RuntimeKind::MySql, "8.4.3"));
+    EXPECT_EQ(mirror.request_count(), requests);
 }
 
 TEST(ResolvePhpVersion, AliasesAndFullVersions) {

@@ -29,11 +29,14 @@ TEST(SortVersions, NumericNewestFirstAndStable) {
 }
 
 TEST(VersionText, OnlyPlainDottedVersionsPass) {
-    for (const char* ok : {"8.4.20", "11.8.8", "8", "2.4.58", "8.4.0RC1", "1.30.4", "5.6.40"}) {
+    for (const char* ok : {"8.4.20", "11.8.8", "8", "2.4.58", "8.4.0RC1", "1.30.4", "5.6.40", "1.2.3RC1", "10.11.6a"}) {
         EXPECT_TRUE(vr::is_version_text(ok)) << ok;
     }
     for (const char* bad : {"", "../../etc", "8.4/../..", "8..4", ".8", "8.", "latest", "8.4 ", "8.4;rm",
-                            "8.4-beta", "a.b", "8.4\\x", "8.4%2F"}) {
+                            "8.4-beta", "a.b", "8.4\\x", "8.4%2F",
+                            // A part must start with a digit: these would name another
+                            // version's download or lock file in the staging area.
+                            "8.4.20.download", "8.4.lock", "8.RC1", "8.4.x1"}) {
         EXPECT_FALSE(vr::is_version_text(bad)) << bad;
     }
     EXPECT_FALSE(vr::is_version_text(std::string(65, '1')));

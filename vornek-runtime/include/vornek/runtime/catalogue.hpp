@@ -25,13 +25,8 @@ enum class Endpoint {
     AdminerRepo,       ///< the Adminer repository
     NginxLinux,        ///< static nginx builds for Linux
     MySqlArchive,      ///< MySQL archive downloads
-    PhpReleases,       ///< the PHP project's release index
-    MariaDbRest,       ///< the MariaDB downloads REST service
-    MySqlDownloads,    ///< the MySQL downloads pages
-    WordPressApi,      ///< the WordPress version services
-    WordPressDownloads,///< WordPress release archives
-    UbuntuPool,        ///< the Ubuntu package pool
-    DebianArchive,     ///< the archive of superseded Debian releases
+    PhpWindowsIndex,   ///< the release listing of PHP for Windows
+    MySqlIndex,        ///< the release listing of the MySQL archive
 };
 
 /// Returns the scheme, host and any fixed leading path of an endpoint, without a trailing

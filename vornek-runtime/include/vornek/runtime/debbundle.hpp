@@ -50,6 +50,11 @@ std::expected<std::filesystem::path, RuntimeError> install_deb_bundle(const Runt
 std::expected<void, RuntimeError> install_mysql_extras(const std::filesystem::path& install,
                                                        const std::filesystem::path& downloads);
 
+/// Fails as install_mysql_extras(install, downloads) would before its first request: the
+/// extras manifest cannot be read or a package has no digest. A marked folder passes. Makes
+/// no request and touches no file. Fails with Other.
+std::expected<void, RuntimeError> check_mysql_extras(const std::filesystem::path& install);
+
 /// As above with the package list given by the caller.
 std::expected<void, RuntimeError> install_mysql_extras(const std::filesystem::path& install,
                                                        const std::filesystem::path& downloads,

@@ -75,7 +75,8 @@ PhpLayout php_layout(const std::filesystem::path& dir, std::string_view version,
 /// access to folders an archive left read-only. A missing path is not an error.
 std::error_code remove_tree(const std::filesystem::path& path);
 
-/// Writes dir/.complete holding {"version":"<version>"} and flushes it to disk; fails with Io.
+/// Flushes the file system holding dir, then writes dir/.complete holding
+/// {"version":"<version>"} and flushes it to disk; fails with Io.
 std::expected<void, RuntimeError> write_complete_marker(const std::filesystem::path& dir, std::string_view version);
 
 /// Holds an exclusive lock on one (kind, version) under the runtimes root for its lifetime, so
