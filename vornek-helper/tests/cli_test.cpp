@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -279,6 +281,53 @@ TEST_F(HelperCli, CertPathMustBeARegularFileInsideTheDataDirectory) {
     }
 }
 
+// Opening a device can act on it (a watchdog, a tape), so a file argument that
+// is not a regular file is refused from its status alone. inotify sees every
+// open for reading or writing and none that only looks.
+TEST_F(HelperCli, DevicesAndFifosAreRefusedWithoutBeingOpened) {
+    const fs::path runtimes = data / "runtimes";
+    fs::create_directories(data / "ca");
+    fs::create_directories(runtimes / "nginx" / "7");
+    const auto null_device = [](const fs::path& path) {
+        EXPECT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << path;
+        return path;
+    };
+    null_device(data / "ca" / "device.pem");
+    null_device(runtimes / "nginx" / "7" / "nginx");
+    null_device(dir / "device.pem");
+    ASSERT_EQ(::mkfifo((data / "ca" / "fifo.pem").c_str(), 0644), 0);
+    // The data folder is the user's to choose; it may lead to the root folder.
+    fs::create_symlink("/", dir / "root-link");
+    struct Case {
+        fs::path node;
+        std::vector<std::string> args;
+        std::string data_dir;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {data / "ca" / "device.pem", {"install-ca", "--friendly-name", "x", "--cert-path"}, data.string(),
+         "cert path is not a regular file"},
+        {data / "ca" / "fifo.pem", {"install-ca", "--friendly-name", "x", "--cert-path"}, data.string(),
+         "cert path is not a regular file"},
+        {dir / "device.pem", {"install-ca", "--friendly-name", "x", "--cert-path"}, (dir / "root-link").string(),
+         "cert path is not a regular file"},
+        {runtimes / "nginx" / "7" / "nginx", {"allow-port-bind", "--exe"}, data.string(),
+         "server path is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, c.node.c_str(), IN_OPEN), 0) << c.node;
+        const auto run = run_helper(concat(c.args, {c.node.string()}),
+                                    {"VORNEK_HOSTS_PATH=" + hosts.string(), "VORNEK_DATA_DIR=" + c.data_dir});
+        EXPECT_EQ(answer(run)["message"], c.message) << c.node;
+        EXPECT_EQ(run.exit_code, 2) << c.node;
+        char event[sizeof(inotify_event) + NAME_MAX + 1];
+        EXPECT_LT(::read(watch, event, sizeof event), 0) << c.node << " was opened";
+        ::close(watch);
+    }
+}
+
 TEST_F(HelperCli, DataDirectoryFollowsTheInvokingUser) {
     write_file(dir / "outside.pem", "x");
     const std::string home = (dir / "home").string();
@@ -341,7 +390,8 @@ TEST_F(HelperCli, ServerExeMustBeAnUnmodifiableBundledServerUnderRuntimes) {
         const auto run = run_helper({"allow-port-bind", "--exe", c.path.string()}, env);
         const auto json = answer(run);
         EXPECT_EQ(json["action"], "allow-port-bind");
-        EXPECT_EQ(json["message"], c.message) << c.path;
+        // An ok answer has no message; it must fail the row, not the whole run.
+        EXPECT_EQ(json.value("message", ""), c.message) << c.path;
         EXPECT_EQ(run.exit_code, 2) << c.path;
     }
 }
