@@ -173,6 +173,9 @@ Expected<CheckedFile, CheckError> validate_server_exe(const std::filesystem::pat
     if ((file->status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return Unexpected(CheckError{K::WritableByOthers, "server path"});
     }
+    // Another name for the same file may lie anywhere on this file system: a
+    // system program linked in under runtimes would get the grant everywhere.
+    if (file->status.st_nlink != 1) return Unexpected(CheckError{K::HardLinked, "server path"});
     return file;
 }
 

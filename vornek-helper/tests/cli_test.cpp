@@ -370,6 +370,8 @@ TEST_F(HelperCli, ServerExeMustBeAnUnmodifiableBundledServerUnderRuntimes) {
     fs::create_directories(runtimes / "nginx" / "5" / "nginx");
     ASSERT_EQ(::mkfifo((runtimes / "nginx" / "6-fifo").c_str(), 0644), 0);
     fs::create_symlink(runtimes / "nginx" / "6-fifo", runtimes / "nginx" / "nginx");
+    // A second name outside runtimes: the grant would reach whatever program that is.
+    fs::create_hard_link(program(runtimes / "nginx" / "8" / "nginx"), dir / "elsewhere");
     const std::string outside = "server path is not inside the Vornek data directory (" + fs::canonical(data).string() + ")";
     struct Case {
         fs::path path;
@@ -384,6 +386,7 @@ TEST_F(HelperCli, ServerExeMustBeAnUnmodifiableBundledServerUnderRuntimes) {
         {runtimes / "nginx" / "4" / "nginx", outside},
         {runtimes / "nginx" / "5" / "nginx", "server path is not a regular file"},
         {runtimes / "nginx" / "nginx", "server path is not a regular file"},
+        {runtimes / "nginx" / "8" / "nginx", "server path has more than one hard link"},
         {runtimes / "missing" / "nginx", "server path: No such file or directory"},
     };
     for (const auto& c : cases) {

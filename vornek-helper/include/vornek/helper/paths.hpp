@@ -47,7 +47,7 @@ Expected<CheckedFile, CheckError> validate_cert_path(const std::filesystem::path
 
 /// Returns the opened web-server program; fails unless it is a regular file
 /// under the runtimes folder named nginx, httpd or apache2, owned by root or
-/// the invoking user and not writable by group or others.
+/// the invoking user, not writable by group or others and with no other hard link.
 Expected<CheckedFile, CheckError> validate_server_exe(const std::filesystem::path& path);
 
 }  // namespace vornek::helper
