@@ -188,7 +188,8 @@ HelperResponse update_hosts(std::string action, std::string_view site_id, const 
 }  // namespace
 
 std::filesystem::path helper_hosts_path() {
-    if (const char* path = std::getenv("VORNEK_HOSTS_PATH"); path != nullptr && is_valid_utf8(path)) {
+    // A path is bytes; one that is not UTF-8 is still the file meant.
+    if (const char* path = std::getenv("VORNEK_HOSTS_PATH"); path != nullptr && *path != '\0') {
         return std::filesystem::path(path);
     }
     return "/etc/hosts";

@@ -171,7 +171,7 @@ TEST_F(HelperHostsFile, ReplacementKeepsModeAndOwnerThroughTheTemporaryName) {
 }
 
 // The path is followed where it leads: a link stays a link and its target
-// gets the block.
+// gets the block; a name that is not UTF-8 is still the name meant.
 TEST_F(HelperHostsFile, PathIsWrittenWhereItLeads) {
     const std::string before = "127.0.0.1 localhost\n";
     const std::string after = before + block("127.0.0.1 a.test # site:7\n");
@@ -180,6 +180,7 @@ TEST_F(HelperHostsFile, PathIsWrittenWhereItLeads) {
     ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
     fs::create_symlink("etc/real-hosts", hosts);
     fs::create_symlink(hosts, dir / "hosts-link-to-link");
+    const fs::path latin1 = dir / "hosts-caf\xE9";
     struct Case {
         fs::path given;
         fs::path written;
@@ -191,7 +192,7 @@ TEST_F(HelperHostsFile, PathIsWrittenWhereItLeads) {
     const std::string script = "mount --make-rprivate / && mount --bind " + test::quote(decoy.string()) +
                                " /etc/hosts && exec " + test::quote(test::helper_program()) +
                                " add-hosts-entry --site-id 7 --hostname a.test";
-    for (const Case& c : {Case{hosts, real}, Case{dir / "hosts-link-to-link", real}}) {
+    for (const Case& c : {Case{hosts, real}, Case{dir / "hosts-link-to-link", real}, Case{latin1, latin1}}) {
         write_file(c.written, before);
         const auto run = test::run_program({"unshare", "--mount", "sh", "-c", script},
                                            {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "VORNEK_HOSTS_PATH=" + c.given.string()});
