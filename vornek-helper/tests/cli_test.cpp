@@ -212,6 +212,25 @@ TEST_F(HelperCli, ResponseFileIsOnlyEverANewFile) {
     EXPECT_FALSE(fs::exists(roots / "r.json")) << "a root folder never receives a file owned by the caller";
 }
 
+// A file size limit of zero makes every write to the response file fail; the
+// answer still reaches stdout (a pipe) and no empty file is left to be read.
+TEST_F(HelperCli, ResponseFileThatCannotBeWrittenWholeIsRemoved) {
+    const fs::path theirs = dir / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    for (const std::vector<std::string>& invoker : {std::vector<std::string>{}, {"PKEXEC_UID=65534"}}) {
+        const fs::path out = (invoker.empty() ? dir.path() : theirs) / "r.json";
+        const auto run = test::run_program(
+            {"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" --out \"$1\" remove-hosts-entry --site-id 7",
+             test::helper_program(), out.string()},
+            concat(concat(env, invoker), {"PATH=/usr/bin:/bin"}));
+        EXPECT_EQ(run.out, R"({"status":"ok","action":"remove-hosts-entry","changed":false,"detail":null})"
+                           "\n");
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_FALSE(fs::exists(out)) << out;
+    }
+}
+
 TEST_F(HelperCli, AddHostsEntryChecksIpThenHostnamesThenSiteId) {
     write_file(hosts, "127.0.0.1 localhost\n");
     struct Case {
