@@ -33,6 +33,7 @@ std::string CheckError::message() const {
     case K::NotBundledServer: return detail + " is not a bundled web server";
     case K::BadOwner: return label + " is not owned by root or the invoking user";
     case K::WritableByOthers: return label + " is writable by group or others";
+    case K::HardLinked: return label + " has more than one hard link";
     case K::PathChanged: return label + " changed while it was being checked";
     case K::NotOneCertificate: return "cert path must hold exactly one certificate";
     case K::NotCaCertificate: return "the certificate is not a CA certificate (CA:TRUE)";

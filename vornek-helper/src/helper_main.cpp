@@ -89,15 +89,21 @@ bool write_response_file(const std::filesystem::path& path, std::string_view tex
     UniqueFd fd(::openat(dir.get(), path.filename().c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (!fd) return false;
-    if (invoker && *invoker != 0 && ::fchown(fd.get(), *invoker, primary_group(*invoker)) != 0) return false;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ::fsync(fd.get()) == 0;
+    // The file is whole before the invoking user gets it, and a file that
+    // could not be made whole does not stay: a reader never sees half an answer.
+    const auto written = [&] {
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (::fsync(fd.get()) != 0) return false;
+        return !(invoker && *invoker != 0 && ::fchown(fd.get(), *invoker, primary_group(*invoker)) != 0);
+    }();
+    if (!written) (void)::unlinkat(dir.get(), path.filename().c_str(), 0);
+    return written;
 }
 
 int helper_main(const std::vector<std::string>& args) {

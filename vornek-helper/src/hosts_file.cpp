@@ -12,9 +12,12 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace vornek::helper {
 namespace {
@@ -26,12 +29,29 @@ std::string display(const std::filesystem::path& path) { return to_lossy_utf8(pa
 struct HostsRead {
     std::string text;
     std::optional<struct stat> status;  // empty when the file does not exist
+    std::filesystem::path real;         // the file itself, where the path is a link to it
 };
+
+// The file a descriptor reads, by its path with every link resolved; the name
+// must still lead to that same file.
+Expected<std::filesystem::path, std::string> real_path(int fd, const struct stat& status) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t length = ::readlink(proc.c_str(), target.data(), target.size() - 1);
+    if (length < 0) return Unexpected(std::string(std::strerror(errno)));
+    std::filesystem::path real(std::string(target.data(), static_cast<std::size_t>(length)));
+    struct stat named {};
+    if (::lstat(real.c_str(), &named) != 0 || named.st_dev != status.st_dev || named.st_ino != status.st_ino) {
+        return Unexpected(std::string("the file was replaced while it was being read"));
+    }
+    return real;
+}
 
 // Reads the whole file through one descriptor; the status used later for the
 // replacement's mode and owner comes from that same descriptor.
 Expected<HostsRead, std::string> read_hosts(const std::filesystem::path& path) {
     HostsRead read;
+    read.real = path;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return read;
@@ -50,6 +70,9 @@ Expected<HostsRead, std::string> read_hosts(const std::filesystem::path& path) {
         read.text.append(buffer, static_cast<std::size_t>(n));
     }
     if (!is_valid_utf8(read.text)) return Unexpected(std::string("the file is not valid UTF-8 text"));
+    auto real = real_path(fd.get(), status);
+    if (!real) return Unexpected(std::move(real).error());
+    read.real = std::move(*real);
     read.status = status;
     return read;
 }
@@ -127,7 +150,10 @@ HelperResponse update_hosts(std::string action, std::string_view site_id, const 
     const std::string text = update_hosts_text(read->text, site_id, hostnames, ip);
     if (text == read->text) return ok_response(std::move(action), false);
 
-    std::filesystem::path temp = path;
+    // A hosts file that is a link stays one: the file it leads to is replaced
+    // through a temporary name beside it.
+    const std::filesystem::path& target = read->real;
+    std::filesystem::path temp = target;
     temp.replace_extension("vornek.tmp");
     const auto io_error = [&](int error) {
         return error_response(std::move(action), HelperErrorCode::HostsIo, std::strerror(error));
@@ -144,16 +170,16 @@ HelperResponse update_hosts(std::string action, std::string_view site_id, const 
         if (::fsync(fd.get()) != 0) return io_error(errno);
     }
     nlohmann::ordered_json detail = nullptr;
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int error = errno;
         ::unlink(temp.c_str());
         if (error != EBUSY || !read->status) return io_error(error);
-        if (auto written = write_in_place(path, *read->status, text); !written) {
+        if (auto written = write_in_place(target, *read->status, text); !written) {
             return error_response(std::move(action), HelperErrorCode::HostsIo, written.error());
         }
         detail = {{"written_in_place", display(path) + " is a mount point, so it was rewritten in place"}};
     } else {
-        fsync_parent(path);
+        fsync_parent(target);
     }
     flush_dns_cache();
     return ok_response(std::move(action), true, std::move(detail));
@@ -162,7 +188,8 @@ HelperResponse update_hosts(std::string action, std::string_view site_id, const 
 }  // namespace
 
 std::filesystem::path helper_hosts_path() {
-    if (const char* path = std::getenv("VORNEK_HOSTS_PATH"); path != nullptr && is_valid_utf8(path)) {
+    // A path is bytes; one that is not UTF-8 is still the file meant.
+    if (const char* path = std::getenv("VORNEK_HOSTS_PATH"); path != nullptr && *path != '\0') {
         return std::filesystem::path(path);
     }
     return "/etc/hosts";

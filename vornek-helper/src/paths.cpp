@@ -122,34 +122,42 @@ Expected<CheckedFile, CheckError> require_inside_data_dir(const std::filesystem:
     }
     // The canonical path has no links left; O_NOFOLLOW refuses one swapped in
     // at the last component since, and the descriptor's own path catches one
-    // swapped in further up. O_NONBLOCK keeps a FIFO from hanging the open.
-    CheckedFile file;
-    file.fd = UniqueFd(::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file.fd) return Unexpected(CheckError{K::PathError, std::string(label), std::strerror(errno)});
-    const std::string proc = "/proc/self/fd/" + std::to_string(file.fd.get());
+    // swapped in further up. O_PATH opens nothing: a device or FIFO is looked
+    // at, never opened, and only a regular file is then opened for reading.
+    const std::string name(label);
+    UniqueFd handle(::open(resolved->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!handle) return Unexpected(CheckError{K::PathError, name, std::strerror(errno)});
+    const std::string proc = "/proc/self/fd/" + std::to_string(handle.get());
     std::vector<char> target(PATH_MAX + 1);
     const ssize_t length = ::readlink(proc.c_str(), target.data(), target.size() - 1);
     if (length < 0 || std::string_view(target.data(), static_cast<std::size_t>(length)) != resolved->native()) {
-        return Unexpected(CheckError{K::PathChanged, std::string(label)});
+        return Unexpected(CheckError{K::PathChanged, name});
     }
+    struct stat status {};
+    if (::fstat(handle.get(), &status) != 0) return Unexpected(CheckError{K::PathError, name, std::strerror(errno)});
+    if (!S_ISREG(status.st_mode)) return Unexpected(CheckError{K::NotRegularFile, name});
+    // Reopening through the descriptor reaches the same file whatever happened
+    // to its path since; the comparison makes sure of it.
+    CheckedFile file;
+    file.fd = UniqueFd(::open(proc.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!file.fd) return Unexpected(CheckError{K::PathError, name, std::strerror(errno)});
     if (::fstat(file.fd.get(), &file.status) != 0) {
-        return Unexpected(CheckError{K::PathError, std::string(label), std::strerror(errno)});
+        return Unexpected(CheckError{K::PathError, name, std::strerror(errno)});
+    }
+    if (file.status.st_dev != status.st_dev || file.status.st_ino != status.st_ino) {
+        return Unexpected(CheckError{K::PathChanged, name});
     }
     file.path = std::move(*resolved);
     return file;
 }
 
 Expected<CheckedFile, CheckError> validate_cert_path(const std::filesystem::path& path) {
-    auto file = require_inside_data_dir(path, "cert path");
-    if (!file) return file;
-    if (!S_ISREG(file->status.st_mode)) return Unexpected(CheckError{K::NotRegularFile, "cert path"});
-    return file;
+    return require_inside_data_dir(path, "cert path");
 }
 
 Expected<CheckedFile, CheckError> validate_server_exe(const std::filesystem::path& path) {
     auto file = require_inside_data_dir(path, "server path");
     if (!file) return file;
-    if (!S_ISREG(file->status.st_mode)) return Unexpected(CheckError{K::NotRegularFile, "server path"});
     auto dir = comparable_data_dir();
     if (!dir) return Unexpected(std::move(dir).error());
     if (!starts_with_components(file->path, *dir / "runtimes")) {
@@ -165,6 +173,9 @@ Expected<CheckedFile, CheckError> validate_server_exe(const std::filesystem::pat
     if ((file->status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return Unexpected(CheckError{K::WritableByOthers, "server path"});
     }
+    // Another name for the same file may lie anywhere on this file system: a
+    // system program linked in under runtimes would get the grant everywhere.
+    if (file->status.st_nlink != 1) return Unexpected(CheckError{K::HardLinked, "server path"});
     return file;
 }
 

@@ -112,6 +112,15 @@ std::string local_ca_file(const std::string& thumbprint) {
     return std::string(kLocalCaDir) + "/vornek-" + thumbprint + ".crt";
 }
 
+// update-ca-certificates links each certificate it trusts into the store under
+// the file's base name with ".pem"; the link dangles once the file is gone but
+// stays until the tool runs again.
+bool trust_store_links(const std::string& thumbprint) {
+    const std::string link = std::string(kTrustStoreDir) + "/vornek-" + thumbprint + ".pem";
+    struct stat status {};
+    return ::lstat(link.c_str(), &status) == 0;
+}
+
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
@@ -191,17 +200,24 @@ HelperResponse install_ca(const CheckedFile& cert) {
     } else if (errno != EEXIST) {
         return error_response(action, HelperErrorCode::CertutilFailed, std::strerror(errno));
     }
-    if (auto written = write_public_file(local_ca_file(*thumbprint), pem); !written) {
+    const std::string file = local_ca_file(*thumbprint);
+    if (auto written = write_public_file(file, pem); !written) {
         return error_response(action, HelperErrorCode::CertutilFailed, written.error());
     }
-    return run_update_tool(action, {});
+    HelperResponse response = run_update_tool(action, {});
+    // A failed install leaves nothing behind that a later run of the tool
+    // would trust without anyone asking for it.
+    if (std::holds_alternative<HelperError>(response)) (void)::unlink(file.c_str());
+    return response;
 }
 
 HelperResponse uninstall_ca(const std::string& thumbprint) {
     const std::string action = "uninstall-ca";
     if (::unlink(local_ca_file(thumbprint).c_str()) != 0) {
-        if (errno == ENOENT) return ok_response(action, false);
-        return error_response(action, HelperErrorCode::CertutilFailed, std::strerror(errno));
+        if (errno != ENOENT) return error_response(action, HelperErrorCode::CertutilFailed, std::strerror(errno));
+        // The file can be gone while the store still trusts it: an earlier
+        // uninstall removed it and then the tool failed.
+        if (!trust_store_links(thumbprint)) return ok_response(action, false);
     }
     // A plain run only adds links; --fresh rebuilds them so the removed
     // certificate's hash link goes too.

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -210,6 +212,25 @@ TEST_F(HelperCli, ResponseFileIsOnlyEverANewFile) {
     EXPECT_FALSE(fs::exists(roots / "r.json")) << "a root folder never receives a file owned by the caller";
 }
 
+// A file size limit of zero makes every write to the response file fail; the
+// answer still reaches stdout (a pipe) and no empty file is left to be read.
+TEST_F(HelperCli, ResponseFileThatCannotBeWrittenWholeIsRemoved) {
+    const fs::path theirs = dir / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    for (const std::vector<std::string>& invoker : {std::vector<std::string>{}, {"PKEXEC_UID=65534"}}) {
+        const fs::path out = (invoker.empty() ? dir.path() : theirs) / "r.json";
+        const auto run = test::run_program(
+            {"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" --out \"$1\" remove-hosts-entry --site-id 7",
+             test::helper_program(), out.string()},
+            concat(concat(env, invoker), {"PATH=/usr/bin:/bin"}));
+        EXPECT_EQ(run.out, R"({"status":"ok","action":"remove-hosts-entry","changed":false,"detail":null})"
+                           "\n");
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_FALSE(fs::exists(out)) << out;
+    }
+}
+
 TEST_F(HelperCli, AddHostsEntryChecksIpThenHostnamesThenSiteId) {
     write_file(hosts, "127.0.0.1 localhost\n");
     struct Case {
@@ -279,6 +300,53 @@ TEST_F(HelperCli, CertPathMustBeARegularFileInsideTheDataDirectory) {
     }
 }
 
+// Opening a device can act on it (a watchdog, a tape), so a file argument that
+// is not a regular file is refused from its status alone. inotify sees every
+// open for reading or writing and none that only looks.
+TEST_F(HelperCli, DevicesAndFifosAreRefusedWithoutBeingOpened) {
+    const fs::path runtimes = data / "runtimes";
+    fs::create_directories(data / "ca");
+    fs::create_directories(runtimes / "nginx" / "7");
+    const auto null_device = [](const fs::path& path) {
+        EXPECT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << path;
+        return path;
+    };
+    null_device(data / "ca" / "device.pem");
+    null_device(runtimes / "nginx" / "7" / "nginx");
+    null_device(dir / "device.pem");
+    ASSERT_EQ(::mkfifo((data / "ca" / "fifo.pem").c_str(), 0644), 0);
+    // The data folder is the user's to choose; it may lead to the root folder.
+    fs::create_symlink("/", dir / "root-link");
+    struct Case {
+        fs::path node;
+        std::vector<std::string> args;
+        std::string data_dir;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {data / "ca" / "device.pem", {"install-ca", "--friendly-name", "x", "--cert-path"}, data.string(),
+         "cert path is not a regular file"},
+        {data / "ca" / "fifo.pem", {"install-ca", "--friendly-name", "x", "--cert-path"}, data.string(),
+         "cert path is not a regular file"},
+        {dir / "device.pem", {"install-ca", "--friendly-name", "x", "--cert-path"}, (dir / "root-link").string(),
+         "cert path is not a regular file"},
+        {runtimes / "nginx" / "7" / "nginx", {"allow-port-bind", "--exe"}, data.string(),
+         "server path is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, c.node.c_str(), IN_OPEN), 0) << c.node;
+        const auto run = run_helper(concat(c.args, {c.node.string()}),
+                                    {"VORNEK_HOSTS_PATH=" + hosts.string(), "VORNEK_DATA_DIR=" + c.data_dir});
+        EXPECT_EQ(answer(run)["message"], c.message) << c.node;
+        EXPECT_EQ(run.exit_code, 2) << c.node;
+        char event[sizeof(inotify_event) + NAME_MAX + 1];
+        EXPECT_LT(::read(watch, event, sizeof event), 0) << c.node << " was opened";
+        ::close(watch);
+    }
+}
+
 TEST_F(HelperCli, DataDirectoryFollowsTheInvokingUser) {
     write_file(dir / "outside.pem", "x");
     const std::string home = (dir / "home").string();
@@ -321,6 +389,8 @@ TEST_F(HelperCli, ServerExeMustBeAnUnmodifiableBundledServerUnderRuntimes) {
     fs::create_directories(runtimes / "nginx" / "5" / "nginx");
     ASSERT_EQ(::mkfifo((runtimes / "nginx" / "6-fifo").c_str(), 0644), 0);
     fs::create_symlink(runtimes / "nginx" / "6-fifo", runtimes / "nginx" / "nginx");
+    // A second name outside runtimes: the grant would reach whatever program that is.
+    fs::create_hard_link(program(runtimes / "nginx" / "8" / "nginx"), dir / "elsewhere");
     const std::string outside = "server path is not inside the Vornek data directory (" + fs::canonical(data).string() + ")";
     struct Case {
         fs::path path;
@@ -335,13 +405,15 @@ TEST_F(HelperCli, ServerExeMustBeAnUnmodifiableBundledServerUnderRuntimes) {
         {runtimes / "nginx" / "4" / "nginx", outside},
         {runtimes / "nginx" / "5" / "nginx", "server path is not a regular file"},
         {runtimes / "nginx" / "nginx", "server path is not a regular file"},
+        {runtimes / "nginx" / "8" / "nginx", "server path has more than one hard link"},
         {runtimes / "missing" / "nginx", "server path: No such file or directory"},
     };
     for (const auto& c : cases) {
         const auto run = run_helper({"allow-port-bind", "--exe", c.path.string()}, env);
         const auto json = answer(run);
         EXPECT_EQ(json["action"], "allow-port-bind");
-        EXPECT_EQ(json["message"], c.message) << c.path;
+        // An ok answer has no message; it must fail the row, not the whole run.
+        EXPECT_EQ(json.value("message", ""), c.message) << c.path;
         EXPECT_EQ(run.exit_code, 2) << c.path;
     }
 }

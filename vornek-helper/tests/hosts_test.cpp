@@ -170,6 +170,46 @@ TEST_F(HelperHostsFile, ReplacementKeepsModeAndOwnerThroughTheTemporaryName) {
     EXPECT_EQ(read_file(hosts), "127.0.0.1 localhost\n" + block("127.0.0.1 a.test # site:7\n"));
 }
 
+// The path is followed where it leads: a link stays a link and its target
+// gets the block; a name that is not UTF-8 is still the name meant.
+TEST_F(HelperHostsFile, PathIsWrittenWhereItLeads) {
+    const std::string before = "127.0.0.1 localhost\n";
+    const std::string after = before + block("127.0.0.1 a.test # site:7\n");
+    const fs::path real = dir / "etc" / "real-hosts";
+    write_file(real, before);
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    fs::create_symlink("etc/real-hosts", hosts);
+    fs::create_symlink(hosts, dir / "hosts-link-to-link");
+    const fs::path latin1 = dir / "hosts-caf\xE9";
+    struct Case {
+        fs::path given;
+        fs::path written;
+    };
+    // Were the path not taken, the helper would write /etc/hosts: a decoy
+    // stands in for it in a private mount namespace.
+    const fs::path decoy = dir / "decoy";
+    write_file(decoy, before);
+    const std::string script = "mount --make-rprivate / && mount --bind " + test::quote(decoy.string()) +
+                               " /etc/hosts && exec " + test::quote(test::helper_program()) +
+                               " add-hosts-entry --site-id 7 --hostname a.test";
+    for (const Case& c : {Case{hosts, real}, Case{dir / "hosts-link-to-link", real}, Case{latin1, latin1}}) {
+        write_file(c.written, before);
+        const auto run = test::run_program({"unshare", "--mount", "sh", "-c", script},
+                                           {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "VORNEK_HOSTS_PATH=" + c.given.string()});
+        EXPECT_EQ(run.out, R"({"status":"ok","action":"add-hosts-entry","changed":true,"detail":null})"
+                           "\n")
+            << c.given;
+        EXPECT_EQ(read_file(c.written), after) << c.given;
+    }
+    EXPECT_TRUE(fs::is_symlink(hosts));
+    EXPECT_EQ(fs::read_symlink(hosts), "etc/real-hosts");
+    EXPECT_TRUE(fs::is_symlink(dir / "hosts-link-to-link"));
+    EXPECT_EQ(fs::status(real).permissions(), fs::perms(0640)) << "the real file keeps its mode";
+    EXPECT_FALSE(fs::exists(dir / "hosts.vornek.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "etc" / "real-hosts.vornek.tmp"));
+    EXPECT_EQ(read_file(decoy), before);
+}
+
 // Helpers started together take turns, so none loses another's entry or
 // renames a file another one is still writing.
 TEST_F(HelperHostsFile, ConcurrentHelpersEachKeepTheirEntry) {

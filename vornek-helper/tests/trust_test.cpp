@@ -45,6 +45,15 @@ protected:
         return test::run_program({"unshare", "--mount", "sh", "-c", prelude + script},
                                  {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
     }
+
+    // A script line that puts a failing tool over update-ca-certificates; it
+    // prints to stdout what must not reach the answer and a non-UTF-8 error.
+    std::string break_tool() {
+        const fs::path tool = dir / "failing-tool";
+        write_file(tool, "#!/bin/sh\necho 'not this'\nprintf 'trust store is broken \\377\\n' >&2\nexit 3\n");
+        fs::permissions(tool, fs::perms(0755));
+        return "mount --bind " + quote(tool) + " /usr/sbin/update-ca-certificates || exit 98\n";
+    }
 };
 
 TEST_F(HelperTrust, InstallAndUninstallRoundTripIsSeenByOpenssl) {
@@ -84,15 +93,47 @@ TEST_F(HelperTrust, InstallAndUninstallRoundTripIsSeenByOpenssl) {
 
 TEST_F(HelperTrust, ToolFailureAnswersCertutilFailedWithItsErrorText) {
     const auto ca = test::make_certificate(data / "ca", "rootCA", true);
-    const fs::path tool = dir / "failing-tool";
-    write_file(tool, "#!/bin/sh\necho 'not this'\nprintf 'trust store is broken \\377\\n' >&2\nexit 3\n");
-    fs::permissions(tool, fs::perms(0755));
-    const auto run = in_private_trust_store("mount --bind " + quote(tool) + " /usr/sbin/update-ca-certificates || exit 98\n" +
-                                            helper + " install-ca --cert-path " + quote(ca) +
+    const auto run = in_private_trust_store(break_tool() + helper + " install-ca --cert-path " + quote(ca) +
                                             " --friendly-name x; echo exit $?\n");
     EXPECT_EQ(run.out, R"({"status":"error","action":"install-ca","code":"certutil_failed","message":"trust store is broken )"
                        "\xEF\xBF\xBD" R"(\n"})"
                        "\nexit 5\n")
+        << run.err;
+    // Nothing is left for a later run of the tool to trust unasked.
+    EXPECT_TRUE(fs::is_empty(dir / "local"));
+}
+
+// An uninstall whose rebuild failed has already removed the file; asking
+// again must still rebuild the store rather than answer that nothing was there.
+TEST_F(HelperTrust, UninstallAfterAFailedRebuildRebuildsUntilTheStoreLetsGo) {
+    const auto ca = test::make_certificate(data / "ca", "rootCA", true);
+    const auto leaf = test::make_leaf(data / "ca", "rootCA");
+    const std::string thumbprint = test::openssl_thumbprint(ca);
+    const std::string uninstall = helper + " uninstall-ca --thumbprint " + thumbprint + "; echo exit $?\n";
+    const auto run = in_private_trust_store(
+        // The store's links and its bundle file, each on its own.
+        "trust() { L=" + quote(leaf) + "\n"
+        "openssl verify -no-CAfile -CApath /etc/ssl/certs \"$L\" >/dev/null 2>&1 && printf ' links'\n"
+        "openssl verify -no-CApath -CAfile /etc/ssl/certs/ca-certificates.crt \"$L\" >/dev/null 2>&1 && printf ' bundle'\n"
+        "echo; }\n" +
+        helper + " install-ca --cert-path " + quote(ca) + " --friendly-name x >/dev/null || exit 97\n"
+        "echo installed $(trust)\n" + break_tool() + uninstall + uninstall +
+        "echo failed twice $(trust)\n"
+        "umount /usr/sbin/update-ca-certificates || exit 96\n" + uninstall +
+        "echo removed $(trust)\n"
+        "ls /etc/ssl/certs | grep -c vornek-\n" + uninstall);
+    const std::string failed =
+        R"({"status":"error","action":"uninstall-ca","code":"certutil_failed","message":"trust store is broken )"
+        "\xEF\xBF\xBD" R"(\n"})"
+        "\nexit 5\n";
+    EXPECT_EQ(run.out, "installed links bundle\n" + failed + failed +
+                           "failed twice bundle\n"
+                           R"({"status":"ok","action":"uninstall-ca","changed":true,"detail":null})"
+                           "\nexit 0\n"
+                           "removed\n"
+                           "0\n"
+                           R"({"status":"ok","action":"uninstall-ca","changed":false,"detail":null})"
+                           "\nexit 0\n")
         << run.err;
 }
 

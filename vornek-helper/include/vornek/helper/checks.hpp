@@ -35,6 +35,7 @@ struct CheckError {
         NotBundledServer,  // detail: the lower-cased stem
         BadOwner,          // label
         WritableByOthers,  // label
+        HardLinked,        // label
         PathChanged,       // label
         NotOneCertificate,
         NotCaCertificate,

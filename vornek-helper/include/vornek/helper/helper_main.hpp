@@ -19,7 +19,8 @@ bool is_elevated();
 HelperResponse dispatch(const Command& command);
 
 /// Returns whether the response file was created: a new file (never an existing
-/// one or a link), handed to the invoking user when its folder belongs to them.
+/// one or a link), handed to the invoking user when its folder belongs to them
+/// once it is written whole; a file that could not be is removed again.
 bool write_response_file(const std::filesystem::path& path, std::string_view text);
 
 /// Returns the exit code after printing the answer (or help or version text) for these arguments.

@@ -36,8 +36,9 @@ Expected<std::filesystem::path, CheckError> helper_data_dir();
 /// Returns whether `path` starts with `prefix`, compared whole component by whole component.
 bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
-/// Returns the file opened at its canonical path when that lies inside the data
-/// directory; fails when it cannot be resolved or opened, or lies outside.
+/// Returns the regular file opened for reading at its canonical path when that
+/// lies inside the data directory; fails when it cannot be resolved or opened,
+/// lies outside, or is not a regular file (which is then never opened).
 Expected<CheckedFile, CheckError> require_inside_data_dir(const std::filesystem::path& path,
                                                           std::string_view label);
 
@@ -46,7 +47,7 @@ Expected<CheckedFile, CheckError> validate_cert_path(const std::filesystem::path
 
 /// Returns the opened web-server program; fails unless it is a regular file
 /// under the runtimes folder named nginx, httpd or apache2, owned by root or
-/// the invoking user and not writable by group or others.
+/// the invoking user, not writable by group or others and with no other hard link.
 Expected<CheckedFile, CheckError> validate_server_exe(const std::filesystem::path& path);
 
 }  // namespace vornek::helper
