@@ -1,4 +1,6 @@
 #include "vornek/core/config.hpp"
+#include "vornek/core/text.hpp"
+#include "vornek/core/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -19,60 +21,6 @@ namespace {
 
 std::error_code last_error() {
     return std::error_code(errno, std::generic_category());
-}
-
-/// Owns one file descriptor; close() reports the error that a plain drop would swallow.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    std::error_code close() {
-        const int fd = std::exchange(fd_, -1);
-        return ::close(fd) == 0 ? std::error_code{} : last_error();
-    }
-
-  private:
-    int fd_;
-};
-
-/// True when text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    const auto n = text.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        std::uint32_t min = 0;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 /// A TOML basic string: every version text comes out as itself in double quotes; quotes,
@@ -235,8 +183,8 @@ std::expected<bool, ConfigError> settings_exist(const fs::path& path) {
 }
 
 std::expected<std::string, ConfigError> read_whole(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return std::unexpected(ConfigError::from_io(last_error(), path.string()));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(ConfigError::from_io(last_error(), path.string()));
     std::string text;
     char buffer[8192];
     for (;;) {
@@ -332,8 +280,8 @@ std::expected<void, ConfigError> save_global_config(const GlobalConfig& config,
     const fs::path tmp =
         (dir.empty() ? fs::path(".") : dir) /
         fmt::format(".{}.tmp-{}-{:08x}", path.filename().string(), ::getpid(), rd());
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd.ok()) return std::unexpected(ConfigError::from_io(last_error(), tmp.string()));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(ConfigError::from_io(last_error(), tmp.string()));
     std::error_code ec;
     if (!write_all(fd.get(), *text) || ::fsync(fd.get()) != 0) ec = last_error();
     if (const auto closed = fd.close(); !ec) ec = closed;
@@ -343,9 +291,9 @@ std::expected<void, ConfigError> save_global_config(const GlobalConfig& config,
         return std::unexpected(ConfigError::from_io(ec, path.string()));
     }
     // Make the rename itself durable; a failure here cannot undo it, so it is not reported.
-    if (Fd dfd(::open((dir.empty() ? fs::path(".") : dir).c_str(),
+    if (UniqueFd dfd(::open((dir.empty() ? fs::path(".") : dir).c_str(),
                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        dfd.ok()) {
+        dfd) {
         ::fsync(dfd.get());
     }
     return {};

@@ -1,7 +1,7 @@
 #include "vornek/runtime/archive.hpp"
 
-#include "text_util.hpp"
-#include "unique_fd.hpp"
+#include "vornek/core/text.hpp"
+#include "vornek/core/unique_fd.hpp"
 
 #include "vornek/core/log.hpp"
 
@@ -23,6 +23,8 @@
 #include <vector>
 
 namespace vornek::runtime {
+
+using core::UniqueFd;
 
 namespace fs = std::filesystem;
 
@@ -69,7 +71,7 @@ std::optional<std::string> entry_path(struct archive_entry* entry) {
     const char* raw = archive_entry_pathname(entry);
     if (raw == nullptr) raw = archive_entry_pathname_utf8(entry);
     if (raw == nullptr) return std::nullopt;
-    return repair_utf8(raw);
+    return core::decode_utf8_lossy(raw);
 }
 
 int openat2_beneath(int root, const char* path, int flags) {
@@ -327,7 +329,7 @@ std::expected<void, RuntimeError> write_tar_entry(DestWriter& writer, struct arc
     const time_t mtime = archive_entry_mtime(entry);
     if (const char* hard = archive_entry_hardlink(entry); hard != nullptr) {
         // A hard link's source is an entry name like any other: the same strip and checks.
-        std::string source_name = repair_utf8(hard);
+        std::string source_name = core::decode_utf8_lossy(hard);
         auto source = options.sanitize ? options.sanitize(source_name) : sanitize_archive_path(source_name, options.strip);
         if (!source) {
             return std::unexpected(options.rejected ? options.rejected(source_name) : unsafe_name(source_name));
@@ -434,7 +436,7 @@ std::expected<void, RuntimeError> walk_into_zip(struct archive* writer, const fs
         const fs::path path = it->path();
         fs::path rel = path.lexically_relative(base);
         if (rel.empty() || *rel.begin() == "..") return std::unexpected(RuntimeError::other("prefix not found"));
-        std::string name = repair_utf8(rel.generic_string());
+        std::string name = core::decode_utf8_lossy(rel.generic_string());
         // Links are never followed: a folder link could loop forever or pull files from outside
         // the source into the export. It is kept as a link entry holding its target.
         auto st = fs::symlink_status(path, ec);

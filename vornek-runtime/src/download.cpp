@@ -1,7 +1,7 @@
 #include "vornek/runtime/download.hpp"
 
-#include "text_util.hpp"
-#include "unique_fd.hpp"
+#include "vornek/core/text.hpp"
+#include "vornek/core/unique_fd.hpp"
 
 #include "vornek/core/log.hpp"
 
@@ -17,6 +17,8 @@
 #include <mutex>
 
 namespace vornek::runtime {
+
+using core::UniqueFd;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -382,7 +384,7 @@ std::expected<std::string, RuntimeError> fetch_text(std::string_view url, const 
     auto body_error = [&](std::string why) { return RuntimeError::other(fmt::format("read {}: {}", url, why)); };
     auto result = run_get(url, settings, Verb::Fetch, on_head, on_body, body_error);
     if (!result) return std::unexpected(result.error());
-    return repair_utf8(body);
+    return core::decode_utf8_lossy(body);
 }
 
 }  // namespace vornek::runtime

@@ -1,6 +1,6 @@
 #include "vornek/runtime/install.hpp"
 
-#include "unique_fd.hpp"
+#include "vornek/core/unique_fd.hpp"
 
 #include "vornek/core/log.hpp"
 #include "vornek/runtime/archive.hpp"
@@ -19,6 +19,8 @@
 #include <cerrno>
 
 namespace vornek::runtime {
+
+using core::UniqueFd;
 
 namespace fs = std::filesystem;
 

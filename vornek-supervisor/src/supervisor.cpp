@@ -596,8 +596,6 @@ void end_tree(std::uint32_t pid, bool is_group) {
     std::this_thread::sleep_for(kReapFinalPause);
 }
 
-bool valid_utf8(std::string_view text) { return platform::decode_utf8_lossy(text) == text; }
-
 }  // namespace
 
 // ---- reaping ----
@@ -629,7 +627,7 @@ void reap_stale_service(const std::filesystem::path& pid_file) {
         }
         if (n < 0) return;
     }
-    if (!valid_utf8(text)) return;
+    if (!core::valid_utf8(text)) return;
     auto remove = [&] { std::filesystem::remove(pid_file, ec); };
     auto record = platform::parse_pid_file(text);
     if (!record) return remove();

@@ -42,22 +42,6 @@ RunOutput run_ok(const SpawnOptions& o) {
     return out ? *out : RunOutput{};
 }
 
-TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
-    struct Case {
-        std::string in, out;
-    };
-    const std::vector<Case> cases = {
-        {"plain", "plain"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                    // cut-off three-byte sequence: one U+FFFD
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong form
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << c.in;
-}
-
 TEST(PidFile, ParsePidRefusesWhatCouldSignalTheWrongProcesses) {
     const auto max = pid_max();
     struct Case {

@@ -5,6 +5,9 @@
 // the spawning thread's process (PR_SET_PDEATHSIG), sees only descriptors 0 to 2 and starts
 // with a clean signal mask and default dispositions.
 
+#include "vornek/core/text.hpp"
+#include "vornek/core/unique_fd.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -23,28 +26,7 @@
 namespace vornek::supervisor::platform {
 
 /// Owner of one file descriptor; closes it when dropped.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    /// The descriptor, or -1 when empty.
-    int get() const { return fd_; }
-    /// True when a descriptor is held.
-    explicit operator bool() const { return fd_ >= 0; }
-    /// Gives up ownership and returns the descriptor.
-    int release() { return std::exchange(fd_, -1); }
-    /// Closes the held descriptor (if any) and takes fd instead.
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
+using core::UniqueFd;
 
 /// Where a child's standard input comes from.
 enum class StdinMode {
@@ -160,7 +142,7 @@ struct RunOutput {
 std::expected<RunOutput, SupervisorError> run(const SpawnOptions& options, std::chrono::milliseconds timeout);
 
 /// The text of bytes with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
+using core::decode_utf8_lossy;
 
 // ---- process identity ----
 

@@ -2,11 +2,13 @@
 
 // Owner of one POSIX file descriptor, closed when the owner is dropped.
 
-#include <unistd.h>
-
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
-namespace vornek::runtime {
+#include <unistd.h>
+
+namespace vornek::core {
 
 class UniqueFd {
 public:
@@ -21,16 +23,27 @@ public:
     UniqueFd& operator=(const UniqueFd&) = delete;
     ~UniqueFd() { reset(); }
 
+    /// The descriptor, or -1 when empty.
     int get() const { return fd_; }
+    /// True when a descriptor is held.
     explicit operator bool() const { return fd_ >= 0; }
+    /// Gives up ownership and returns the descriptor.
     int release() { return std::exchange(fd_, -1); }
+    /// Closes the held descriptor (if any) and takes fd instead.
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
+    }
+    /// Closes the descriptor and reports the error a plain drop would swallow (a write that
+    /// fails only at close, on a network file system for one).
+    std::error_code close() {
+        const int fd = std::exchange(fd_, -1);
+        if (fd < 0 || ::close(fd) == 0) return {};
+        return std::error_code(errno, std::generic_category());
     }
 
 private:
     int fd_ = -1;
 };
 
-}  // namespace vornek::runtime
+}  // namespace vornek::core
