@@ -201,13 +201,17 @@ HelperResponse install_ca(const CheckedFile& cert) {
         return error_response(action, HelperErrorCode::CertutilFailed, std::strerror(errno));
     }
     const std::string file = local_ca_file(*thumbprint);
+    // A certificate installed before is trusted already; a failing tool must
+    // not take that trust away by removing its file.
+    struct stat before {};
+    const bool existed = ::lstat(file.c_str(), &before) == 0;
     if (auto written = write_public_file(file, pem); !written) {
         return error_response(action, HelperErrorCode::CertutilFailed, written.error());
     }
     HelperResponse response = run_update_tool(action, {});
-    // A failed install leaves nothing behind that a later run of the tool
-    // would trust without anyone asking for it.
-    if (std::holds_alternative<HelperError>(response)) (void)::unlink(file.c_str());
+    // A failed first install leaves nothing behind that a later run of the
+    // tool would trust without anyone asking for it.
+    if (std::holds_alternative<HelperError>(response) && !existed) (void)::unlink(file.c_str());
     return response;
 }
 

@@ -101,6 +101,12 @@ TEST_F(HelperTrust, ToolFailureAnswersCertutilFailedWithItsErrorText) {
         << run.err;
     // Nothing is left for a later run of the tool to trust unasked.
     EXPECT_TRUE(fs::is_empty(dir / "local"));
+
+    // A certificate installed before keeps its file when a repeat install fails.
+    const std::string install = helper + " install-ca --cert-path " + quote(ca) + " --friendly-name x >/dev/null";
+    const auto again = in_private_trust_store(install + " || exit 97\n" + break_tool() + install +
+                                              "; echo exit $?\nls /usr/local/share/ca-certificates | grep -c vornek-\n");
+    EXPECT_EQ(again.out, "exit 5\n1\n") << again.err;
 }
 
 // An uninstall whose rebuild failed has already removed the file; asking

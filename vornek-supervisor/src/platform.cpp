@@ -166,8 +166,7 @@ void close_from(int first, int last) {
     for (int& source : wanted) {
         if (source < 0 || source >= 3) continue;
         int copy = ::fcntl(source, F_DUPFD, 3);
-        // An inherited 1 or 2 that we do not have stays closed in the child too.
-        if (copy < 0 && errno != EBADF) child_fail(errpipe, errno);
+        if (copy < 0) child_fail(errpipe, errno);
         source = copy;
     }
     for (int target = 0; target < 3; ++target) {
@@ -477,12 +476,18 @@ std::expected<Child, SupervisorError> spawn(const SpawnOptions& options) {
     auto envp = pointers(env_strings);
     std::string dir = options.working_dir ? options.working_dir->string() : std::string();
 
+    // Which of our 0 to 2 exist must be known before anything is opened: a descriptor opened
+    // below may take a closed one's number, and "inherit" would then hand it to the child.
+    bool ours_open[3];
+    for (int k = 0; k < 3; ++k) ours_open[k] = ::fcntl(k, F_GETFD) != -1;
+
     UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null_fd) return std::unexpected(SupervisorError::from_errno(errno));
 
     UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
     int in_fd = null_fd.get();
-    if (options.stdin_mode == StdinMode::Inherit) in_fd = 0;
+    // Inheriting a descriptor we do not have gives the child /dev/null in its place.
+    if (options.stdin_mode == StdinMode::Inherit && ours_open[0]) in_fd = 0;
     if (options.stdin_mode == StdinMode::Bytes) {
         auto p = make_pipe();
         if (!p) return std::unexpected(p.error());
@@ -503,8 +508,8 @@ std::expected<Child, SupervisorError> spawn(const SpawnOptions& options) {
     if (!out_fd) return std::unexpected(out_fd.error());
     auto err_fd = output_fd(options.stderr_mode, err_read, err_write);
     if (!err_fd) return std::unexpected(err_fd.error());
-    if (*out_fd < 0) out_fd = 1;
-    if (*err_fd < 0) err_fd = 2;
+    if (*out_fd < 0) out_fd = ours_open[1] ? 1 : null_fd.get();
+    if (*err_fd < 0) err_fd = ours_open[2] ? 2 : null_fd.get();
 
     auto errpipe = make_pipe();
     if (!errpipe) return std::unexpected(errpipe.error());
@@ -726,18 +731,12 @@ bool signal_process_group(std::uint32_t pgid, int sig) {
     return ::kill(-static_cast<pid_t>(pgid), sig) == 0;
 }
 
-std::optional<std::int64_t> boot_time() {
-    auto text = read_proc_file("/proc/stat");
+std::optional<std::string> boot_id() {
+    auto text = read_proc_file("/proc/sys/kernel/random/boot_id");
     if (!text) return std::nullopt;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        auto lf = rest.find('\n');
-        auto line = rest.substr(0, lf);
-        if (line.starts_with("btime ")) return parse_number<std::int64_t>(trim(line.substr(6)));
-        if (lf == std::string_view::npos) break;
-        rest.remove_prefix(lf + 1);
-    }
-    return std::nullopt;
+    auto id = trim(*text);
+    if (id.empty()) return std::nullopt;
+    return std::string(id);
 }
 
 bool terminate_pid(std::uint32_t pid) {
@@ -779,13 +778,16 @@ std::optional<PidRecord> parse_pid_file(std::string_view text) {
     record.pid = *pid;
     if (lines.size() > 1) record.start_time = parse_number<std::uint64_t>(lines[1]);
     if (lines.size() > 2 && !lines[2].empty()) record.program = std::string(lines[2]);
+    if (lines.size() > 3 && !lines[3].empty()) record.boot_id = std::string(lines[3]);
     return record;
 }
 
 std::string pid_file_contents(std::uint32_t pid, const std::filesystem::path& program) {
     auto start = process_start_time(pid);
-    return fmt::format("{}\n{}\n{}\n", pid, start ? std::to_string(*start) : std::string(),
-                       decode_utf8_lossy(program.string()));
+    auto text = fmt::format("{}\n{}\n{}\n", pid, start ? std::to_string(*start) : std::string(),
+                            decode_utf8_lossy(program.string()));
+    if (auto boot = boot_id()) text += *boot + "\n";
+    return text;
 }
 
 std::expected<void, SupervisorError> write_file_atomic(const std::filesystem::path& path, std::string_view text) {

@@ -611,14 +611,9 @@ bool is_self_connection(int fd) {
 void reap_stale_service(const std::filesystem::path& pid_file) {
     std::error_code ec;
     std::string text;
-    bool before_boot = false;
     {
         platform::UniqueFd fd(::open(pid_file.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return;
-        // Start times count from boot, so a file from before the last boot may match anyone.
-        struct stat st {};
-        auto booted = platform::boot_time();
-        before_boot = ::fstat(fd.get(), &st) == 0 && booted && st.st_mtim.tv_sec < *booted;
         char buffer[4096];
         ssize_t n;
         while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
@@ -633,7 +628,8 @@ void reap_stale_service(const std::filesystem::path& pid_file) {
     if (!record) return remove();
     const auto pid = record->pid;
     const auto file = pid_file.string();
-    if (before_boot) {
+    // Start times count from boot, so a file from an earlier boot may match anyone.
+    if (record->boot_id && record->boot_id != platform::boot_id()) {
         log::info(kTarget, "pid file was written before the last boot; removing it without signalling",
                   {log::field("pid", pid), log::field("file", file)});
         return remove();

@@ -63,9 +63,11 @@ TEST(PidFile, ParseReadsThreeLinesInAnyLineEndingForm) {
         std::optional<std::uint32_t> pid;
         std::optional<std::uint64_t> start;
         std::optional<std::string> program;
+        std::optional<std::string> boot = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"42\n9000\n/usr/bin/php-cgi\n", 42u, 9000u, "/usr/bin/php-cgi"},
+        {"42\n9000\n/usr/bin/php-cgi\n 2f1c-boot \n", 42u, 9000u, "/usr/bin/php-cgi", "2f1c-boot"},
         {" 42 \r\n 9000\r\n /usr/bin/php-cgi \r\n", 42u, 9000u, "/usr/bin/php-cgi"},
         {"42\n\n/usr/sbin/nginx\n", 42u, std::nullopt, "/usr/sbin/nginx"},
         {"42", 42u, std::nullopt, std::nullopt},
@@ -80,6 +82,7 @@ TEST(PidFile, ParseReadsThreeLinesInAnyLineEndingForm) {
         EXPECT_EQ(record->pid, *c.pid);
         EXPECT_EQ(record->start_time, c.start);
         EXPECT_EQ(record->program, c.program);
+        EXPECT_EQ(record->boot_id, c.boot);
     }
 }
 
@@ -91,7 +94,9 @@ TEST(PidFile, ContentsRecordOwnStartTimeAndWriteReplacesAtomically) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->pid, self);
     EXPECT_EQ(record->start_time, process_start_time(self));
-    EXPECT_TRUE(text.ends_with("\n/usr/bin/prog\n"));
+    EXPECT_EQ(record->program, "/usr/bin/prog");
+    EXPECT_EQ(record->boot_id, boot_id());
+    ASSERT_TRUE(boot_id());
 
     auto path = dir / "x.pid";
     ASSERT_TRUE(write_file_atomic(path, "old\n"));
@@ -236,6 +241,32 @@ TEST(Spawn, ChildGetsItsDescriptorsWhenOursAreClosed) {
         EXPECT_EQ(out->stdout_bytes, c.out) << c.what;
         EXPECT_EQ(out->stderr_bytes, c.err) << c.what;
     }
+}
+
+TEST(Spawn, InheritingADescriptorWeDoNotHaveGivesDevNull) {
+    // With all of our 0 to 2 closed, /dev/null and the error pipe take those numbers; none of
+    // them may reach the child as its "inherited" descriptor.
+    testing::TempDir dir;
+    auto report = dir / "fds";
+    SpawnOptions o = sh(fmt::format(
+        "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); printf '%s\\n' \"$fds\" > '{}'; echo noise >&2",
+        report.string()));
+    o.stdin_mode = StdinMode::Inherit;
+    o.stdout_mode = OutputMode::Inherit;
+    o.stderr_mode = OutputMode::Inherit;
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd) {
+        saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        ::close(fd);
+    }
+    auto out = run(o, 10s);
+    for (int fd = 0; fd < 3; ++fd) {
+        ::dup2(saved[fd], fd);
+        ::close(saved[fd]);
+    }
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_TRUE(out->status.success());
+    EXPECT_EQ(testing::read_file(report), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
 TEST(Spawn, LeadsItsOwnGroupAndSession) {

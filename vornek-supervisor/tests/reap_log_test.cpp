@@ -46,15 +46,16 @@ TEST(ReapLog, EachDecisionIsLoggedWithPidAndFile) {
         const char* level;
         std::string message;
         std::function<std::string(std::uint32_t pid, std::uint64_t start)> contents;
-        bool before_boot = false;
     };
     const std::vector<Case> cases = {
         {"other start time left alone", " WARN ", "pid file names a process that is no longer ours",
          [](auto pid, auto start) { return fmt::format("{}\n{}\n/bin/sh\n", pid, start + 7); }},
         {"matching identity killed", " INFO ", "reaping a service left over from an earlier run",
          [](auto pid, auto start) { return fmt::format("{}\n{}\n/bin/sh\n", pid, start); }},
-        {"written before the last boot", " INFO ", "pid file was written before the last boot",
-         [](auto pid, auto start) { return fmt::format("{}\n{}\n/bin/sh\n", pid, start); }, true},
+        {"written in another boot", " INFO ", "pid file was written before the last boot",
+         [](auto pid, auto start) {
+             return fmt::format("{}\n{}\n/bin/sh\n00000000-0000-4000-8000-000000000000\n", pid, start);
+         }},
     };
     std::vector<std::pair<std::uint32_t, std::string>> reaped;
     {
@@ -71,12 +72,6 @@ TEST(ReapLog, EachDecisionIsLoggedWithPidAndFile) {
             ASSERT_TRUE(start);
             auto file = dir / "run" / fmt::format("case{}.pid", reaped.size());
             testing::write_file(file, c.contents(pid, *start));
-            if (c.before_boot) {
-                auto booted = platform::boot_time();
-                ASSERT_TRUE(booted);
-                timespec times[2] = {{*booted - 60, 0}, {*booted - 60, 0}};
-                ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-            }
             reap_stale_service(file);
             reaped.emplace_back(pid, file.string());
         }

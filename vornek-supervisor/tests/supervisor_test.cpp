@@ -485,7 +485,6 @@ TEST_F(Reap, IdentityDecidesWhetherTheTreeIsEnded) {
         const char* what;
         std::function<std::string(std::uint32_t pid, std::uint64_t start)> contents;
         bool killed;
-        bool before_boot = false;
     };
     const std::vector<Case> cases = {
         {"matching start time", [](auto pid, auto start) { return fmt::format("{}\n{}\n/bin/sh\n", pid, start); }, true},
@@ -495,19 +494,20 @@ TEST_F(Reap, IdentityDecidesWhetherTheTreeIsEnded) {
         {"other start time", [](auto pid, auto start) { return fmt::format("{}\n{}\n/bin/sh\n", pid, start + 7); }, false},
         {"no start time, other program", [](auto pid, auto) { return fmt::format("{}\n\n/usr/sbin/nginx\n", pid); }, false},
         // Start times restart at every boot: a file from before it proves nothing.
-        {"matching start time, written before the last boot",
-         [](auto pid, auto start) { return fmt::format("{}\n{}\n/bin/sh\n", pid, start); }, false, true},
+        {"matching start time, written in another boot",
+         [](auto pid, auto start) {
+             return fmt::format("{}\n{}\n/bin/sh\n00000000-0000-4000-8000-000000000000\n", pid, start);
+         },
+         false},
+        {"matching start time, written in this boot",
+         [](auto pid, auto start) { return fmt::format("{}\n{}\n/bin/sh\n{}\n", pid, start, *platform::boot_id()); },
+         true},
     };
-    const auto booted = platform::boot_time();
-    ASSERT_TRUE(booted);
+    ASSERT_TRUE(platform::boot_id());
     for (const auto& c : cases) {
         auto child = leftover();
         auto pid = pid_of(child);
         testing::write_file(file, c.contents(pid, *platform::process_start_time(pid)));
-        if (c.before_boot) {
-            timespec times[2] = {{*booted - 60, 0}, {*booted - 60, 0}};
-            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-        }
         reap_stale_service(file);
         EXPECT_FALSE(std::filesystem::exists(file)) << c.what;
         if (c.killed) {

@@ -170,9 +170,9 @@ std::optional<std::uint32_t> process_session(std::uint32_t pid);
 /// Sends sig to process group pgid; true when it was delivered. Refuses (false, nothing sent)
 /// groups 0 and 1, which would reach our own group or every process, and our own group.
 bool signal_process_group(std::uint32_t pgid, int sig);
-/// The time the system booted (btime of /proc/stat, seconds since the epoch); none when it cannot
-/// be read.
-std::optional<std::int64_t> boot_time();
+/// The kernel's id of the current boot (/proc/sys/kernel/random/boot_id); none when it cannot be
+/// read.
+std::optional<std::string> boot_id();
 /// Sends SIGKILL to pid; true when the signal was delivered.
 bool terminate_pid(std::uint32_t pid);
 
@@ -184,16 +184,19 @@ std::uint32_t pid_max();
 /// 1 (init), anything above pid_max, or text that is not a number.
 std::optional<std::uint32_t> parse_pid(std::string_view text);
 
-/// The three facts of a pid file.
+/// The facts of a pid file: the three of every platform, and on Linux the boot they belong to
+/// (start times count from boot, so they only identify a process within one boot).
 struct PidRecord {
     std::uint32_t pid = 0;
     std::optional<std::uint64_t> start_time;
     std::optional<std::string> program;
+    std::optional<std::string> boot_id;  ///< line 4; files without it are judged by the rest
 };
 
 /// Parses pid-file text (LF or CRLF lines, blanks trimmed); none when line 1 is not a valid pid.
 std::optional<PidRecord> parse_pid_file(std::string_view text);
-/// The pid-file text for pid and program: "{pid}\n{start time or empty}\n{program}\n".
+/// The pid-file text for pid and program: "{pid}\n{start time or empty}\n{program}\n{boot id}\n"
+/// (the last line left out when the boot id cannot be read).
 std::string pid_file_contents(std::uint32_t pid, const std::filesystem::path& program);
 /// Writes text to path through a temporary name in the same folder, fsync and rename; fails with
 /// `Io`.
