@@ -132,14 +132,6 @@ std::expected<void, RuntimeError> sync_contents(const fs::path& dir) {
     return {};
 }
 
-// Flushes a folder's entry list, so a rename into it survives a power loss. Best effort.
-void sync_folder(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 std::string url_file_name(std::string_view url) {
     const std::size_t slash = url.rfind('/');
     return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
@@ -312,14 +304,7 @@ std::expected<fs::path, RuntimeError> install_deb_bundle(const RuntimeCatalogue&
     }
     if (auto ok = write_complete_marker(staging, version); !ok) return std::unexpected(ok.error());
 
-    if (final_dir.has_parent_path()) {
-        fs::create_directories(final_dir.parent_path(), ec);
-        if (ec) return std::unexpected(RuntimeError::io(ec, fmt::format("create {}", final_dir.parent_path().string())));
-    }
-    remove_tree(final_dir);
-    fs::rename(staging, final_dir, ec);
-    if (ec) return std::unexpected(RuntimeError::io(ec, fmt::format("rename {} to {}", staging.string(), final_dir.string())));
-    sync_folder(final_dir.parent_path());
+    if (auto ok = publish_install(staging, final_dir); !ok) return std::unexpected(ok.error());
     log::info(kLogTarget, "bundle installed",
               {log::field("kind", variant_name(kind)), log::field("version", version), log::field("packages", total)});
     return final_dir / *exe_rel;

@@ -88,9 +88,29 @@ RuntimeError bad_version(RuntimeKind kind, std::string_view version) {
         fmt::format("refusing {} version \"{}\": a version is made of digits and dots", display_name(kind), version));
 }
 
+// Flushes a folder's entry list, so a rename into it survives a power loss. Best effort.
 void sync_folder(const fs::path& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) ::fsync(fd.get());
+}
+
+// Creates or truncates path and writes text to it; with sync the bytes reach the disk first.
+std::expected<void, RuntimeError> write_text_file(const fs::path& path, std::string_view text, bool sync) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(RuntimeError::io_errno(fmt::format("create {}", path.string())));
+    while (!text.empty()) {
+        ssize_t n = ::write(fd.get(), text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(RuntimeError::io_errno(fmt::format("write {}", path.string())));
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (sync && ::fsync(fd.get()) != 0) {
+        return std::unexpected(RuntimeError::io_errno(fmt::format("sync {}", path.string())));
+    }
+    if (auto closed = fd.close()) return std::unexpected(RuntimeError::io(closed, fmt::format("close {}", path.string())));
+    return {};
 }
 
 // Steps 3 to 8 for an item of the catalogue or of the templates.
@@ -276,14 +296,10 @@ std::expected<fs::path, RuntimeError> install_runtime(const RuntimeCatalogue& ca
 
     if (auto ok = write_complete_marker(staging, item.version); !ok) return std::unexpected(ok.error());
 
-    const fs::path final_dir = runtime_dir(root, item.kind, item.version);
-    fs::create_directories(final_dir.parent_path(), ec);
-    if (ec) return std::unexpected(RuntimeError::io(ec, fmt::format("create {}", final_dir.parent_path().string())));
-    // Only a leftover without a marker can be here (is_installed was false).
-    remove_tree(final_dir);
-    fs::rename(staging, final_dir, ec);
-    if (ec) return std::unexpected(RuntimeError::io(ec, fmt::format("rename {} to {}", staging.string(), final_dir.string())));
-    sync_folder(final_dir.parent_path());
+    // Only a leftover without a marker can be at the final folder (is_installed was false).
+    if (auto ok = publish_install(staging, runtime_dir(root, item.kind, item.version)); !ok) {
+        return std::unexpected(ok.error());
+    }
     log::info(kLogTarget, "runtime installed",
               {log::field("kind", dir_name(item.kind)), log::field("version", item.version)});
     return runtime_exe_path(root, item);
@@ -300,18 +316,7 @@ std::expected<void, RuntimeError> enable_php_extensions(const fs::path& php) {
     for (auto name : kPhpExtensions) {
         if (exists_entry(ext / name)) text += fmt::format("extension={}\n", name);
     }
-    UniqueFd fd(::open(ini.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return std::unexpected(RuntimeError::io_errno(fmt::format("create {}", ini.string())));
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(RuntimeError::io_errno(fmt::format("write {}", ini.string())));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return write_text_file(ini, text, false);
 }
 
 std::optional<fs::path> vc_runtime_source_dir() {
@@ -435,23 +440,19 @@ std::expected<void, RuntimeError> write_complete_marker(const fs::path& dir, std
             return std::unexpected(RuntimeError::io_errno(fmt::format("sync {}", dir.string())));
         }
     }
-    fs::path marker = dir / ".complete";
-    UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return std::unexpected(RuntimeError::io_errno(fmt::format("create {}", marker.string())));
-    std::string text = fmt::format("{{\"version\":\"{}\"}}", version);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(RuntimeError::io_errno(fmt::format("write {}", marker.string())));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    return write_text_file(dir / ".complete", fmt::format("{{\"version\":\"{}\"}}", version), true);
+}
+
+std::expected<void, RuntimeError> publish_install(const fs::path& staging, const fs::path& final_dir) {
+    std::error_code ec;
+    if (final_dir.has_parent_path()) {
+        fs::create_directories(final_dir.parent_path(), ec);
+        if (ec) return std::unexpected(RuntimeError::io(ec, fmt::format("create {}", final_dir.parent_path().string())));
     }
-    if (::fsync(fd.get()) != 0) return std::unexpected(RuntimeError::io_errno(fmt::format("sync {}", marker.string())));
-    if (::close(fd.release()) != 0) {
-        return std::unexpected(RuntimeError::io_errno(fmt::format("close {}", marker.string())));
-    }
+    remove_tree(final_dir);
+    fs::rename(staging, final_dir, ec);
+    if (ec) return std::unexpected(RuntimeError::io(ec, fmt::format("rename {} to {}", staging.string(), final_dir.string())));
+    sync_folder(final_dir.parent_path());
     return {};
 }
 

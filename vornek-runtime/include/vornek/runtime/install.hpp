@@ -79,6 +79,11 @@ std::error_code remove_tree(const std::filesystem::path& path);
 /// {"version":"<version>"} and flushes it to disk; fails with Io.
 std::expected<void, RuntimeError> write_complete_marker(const std::filesystem::path& dir, std::string_view version);
 
+/// Moves a marked staging folder to final_dir, replacing an unmarked leftover there, and
+/// flushes the parent folder so the rename survives a power loss; fails with Io.
+std::expected<void, RuntimeError> publish_install(const std::filesystem::path& staging,
+                                                  const std::filesystem::path& final_dir);
+
 /// Holds an exclusive lock on one (kind, version) under the runtimes root for its lifetime, so
 /// two installs of the same runtime never share a staging folder.
 class InstallLock {
