@@ -335,42 +335,11 @@ std::expected<std::size_t, std::error_code> place_vc_runtime(const fs::path& exe
     return copy_vc_runtime_dlls(*source, dest);
 }
 
-std::expected<std::size_t, std::error_code> copy_vc_runtime_dlls(const fs::path& source, const fs::path& dest) {
-    std::error_code ec;
-    std::size_t copied = 0;
-    fs::directory_iterator it(source, ec);
-    if (ec) return std::unexpected(ec);
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return std::unexpected(ec);
-        std::error_code st_ec;
-        auto st = fs::status(it->path(), st_ec);
-        if (st_ec || fs::is_directory(st)) continue;
-        std::string name = it->path().filename().string();
-        auto dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0) continue;
-        std::string ext = name.substr(dot + 1);
-        for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (ext != "dll") continue;
-        fs::path target = dest / name;
-        if (exists_entry(target)) continue;
-        fs::copy_file(it->path(), target, ec);
-        if (ec) return std::unexpected(ec);
-        ++copied;
-    }
-    if (fs::is_directory(source / "Microsoft.VC90.CRT", ec)) {
-        auto n = copy_missing_files(source / "Microsoft.VC90.CRT", dest / "Microsoft.VC90.CRT");
-        if (!n) return n;
-        copied += *n;
-        if (fs::is_directory(dest / "ext", ec)) {
-            auto m = copy_missing_files(source / "Microsoft.VC90.CRT", dest / "ext" / "Microsoft.VC90.CRT");
-            if (!m) return m;
-            copied += *m;
-        }
-    }
-    return copied;
-}
+namespace {
 
-std::expected<std::size_t, std::error_code> copy_missing_files(const fs::path& source, const fs::path& dest) {
+// Copies the plain files of source that want accepts and dest lacks; returns how many.
+template <typename Want>
+std::expected<std::size_t, std::error_code> copy_missing(const fs::path& source, const fs::path& dest, Want want) {
     std::error_code ec;
     fs::create_directories(dest, ec);
     if (ec) return std::unexpected(ec);
@@ -382,13 +351,45 @@ std::expected<std::size_t, std::error_code> copy_missing_files(const fs::path& s
         std::error_code st_ec;
         auto st = fs::status(it->path(), st_ec);
         if (st_ec || fs::is_directory(st)) continue;
-        fs::path target = dest / it->path().filename();
+        std::string name = it->path().filename().string();
+        if (!want(name)) continue;
+        fs::path target = dest / name;
         if (exists_entry(target)) continue;
         fs::copy_file(it->path(), target, ec);
         if (ec) return std::unexpected(ec);
         ++copied;
     }
     return copied;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::error_code> copy_vc_runtime_dlls(const fs::path& source, const fs::path& dest) {
+    auto is_dll = [](const std::string& name) {
+        auto dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0) return false;
+        std::string ext = name.substr(dot + 1);
+        for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return ext == "dll";
+    };
+    auto copied = copy_missing(source, dest, is_dll);
+    if (!copied) return copied;
+    std::error_code ec;
+    if (fs::is_directory(source / "Microsoft.VC90.CRT", ec)) {
+        auto n = copy_missing_files(source / "Microsoft.VC90.CRT", dest / "Microsoft.VC90.CRT");
+        if (!n) return n;
+        *copied += *n;
+        if (fs::is_directory(dest / "ext", ec)) {
+            auto m = copy_missing_files(source / "Microsoft.VC90.CRT", dest / "ext" / "Microsoft.VC90.CRT");
+            if (!m) return m;
+            *copied += *m;
+        }
+    }
+    return copied;
+}
+
+std::expected<std::size_t, std::error_code> copy_missing_files(const fs::path& source, const fs::path& dest) {
+    return copy_missing(source, dest, [](const std::string&) { return true; });
 }
 
 PhpLayout php_layout(const fs::path& dir, std::string_view version, Platform platform) {
