@@ -74,15 +74,6 @@ bool older_than_5_4(std::string_view version) {
     return v.major < 5 || (v.major == 5 && v.minor < 4);
 }
 
-std::string join_paths(const std::vector<fs::path>& dirs) {
-    std::string out;
-    for (const auto& d : dirs) {
-        if (!out.empty()) out += ':';
-        out += d.string();
-    }
-    return out;
-}
-
 RuntimeError bad_version(RuntimeKind kind, std::string_view version) {
     return RuntimeError::other(
         fmt::format("refusing {} version \"{}\": a version is made of digits and dots", display_name(kind), version));
@@ -402,7 +393,7 @@ PhpLayout php_layout(const fs::path& dir, std::string_view version, Platform pla
         if (auto bundle = php_linux_manifest(version)) {
             PhpLayout layout{.cli = dir / bundle->exe, .cgi = {}, .lib_path = {}, .ext_dir = {}};
             if (older_than_5_4(version) && bundle->cgi) layout.cgi = dir / *bundle->cgi;
-            layout.lib_path = join_paths(bundle_lib_dirs(dir));
+            layout.lib_path = bundle_lib_path(dir);
             layout.ext_dir = find_php_extension_dir(dir);
             return layout;
         }

@@ -237,7 +237,7 @@ std::expected<ApacheLayout, RuntimeError> apache_layout(const fs::path& dir) {
         .modules_dir = dir / bundle->modules,
         .mime_types = dir / bundle->mime_types,
         .root = dir,
-        .lib_path = join_paths(bundle_lib_dirs(dir)),
+        .lib_path = bundle_lib_path(dir),
     };
 }
 
@@ -323,6 +323,8 @@ std::optional<fs::path> find_php_extension_dir(const fs::path& dir) {
     }
     return std::nullopt;
 }
+
+std::string bundle_lib_path(const fs::path& dir) { return join_paths(bundle_lib_dirs(dir)); }
 
 std::string mysql_lib_path(const fs::path& dir) {
     std::vector<fs::path> dirs{dir / "lib", dir / "lib/private"};

@@ -109,6 +109,9 @@ std::expected<std::vector<DebPackage>, RuntimeError> mysql_extras();
 /// Returns dir/usr/lib/x86_64-linux-gnu, dir/lib/x86_64-linux-gnu, dir/usr/lib and dir/lib.
 std::vector<std::filesystem::path> bundle_lib_dirs(const std::filesystem::path& dir);
 
+/// Returns the four bundle library folders of dir joined with ":", a library search path.
+std::string bundle_lib_path(const std::filesystem::path& dir);
+
 /// Returns the extension folder of the PHP bundle in dir (a folder under usr/lib/php or
 /// usr/lib/php5 named by an API date, such as 20220829 or 20060613+lfs), or none.
 std::optional<std::filesystem::path> find_php_extension_dir(const std::filesystem::path& dir);
