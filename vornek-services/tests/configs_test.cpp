@@ -96,7 +96,8 @@ TEST_P(ServicesGoldenTest, EveryFileMatchesItsGoldenText) {
     expect_golden(p.name + "/httpd.conf", unfixture(render_httpd_conf(c, apache)));
     expect_golden(p.name + "/php.ini", render_php_ini(c, fs::path("/usr/bin"), mailpit));
     expect_golden(p.name + "/my.cnf", render_my_cnf(c, false));
-    expect_golden(p.name + "/router.php", render_router_php(c.https));
+    // The router depends on the scheme alone, so the cases share one golden text per scheme.
+    expect_golden(c.https ? "router-https.php" : "router-http.php", render_router_php(c.https));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sites, ServicesGoldenTest,
