@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,7 @@ TEST(RouterConf, PlainRoutesOpenNoTlsListenerAndEveryRouteKeepsItsOrder) {
     const std::string text = router::render_router_conf(routes);
     EXPECT_THAT(text, Not(HasSubstr("443")));
     EXPECT_THAT(text, Not(HasSubstr("ssl")));
-    EXPECT_LT(text.find("server_name b.test;"), text.find("server_name a.test;"));
+    EXPECT_LT(text.find("server_name b.test *.b.test;"), text.find("server_name a.test *.a.test;"));
     EXPECT_EQ(lines_with(text, "X-Forwarded-Proto").size(), 2u);
     EXPECT_EQ(lines_with(text, "X-Forwarded-Proto https").size(), 0u);
 }
@@ -168,7 +169,7 @@ TEST(RouterConf, RoutesWhoseNamesAreNotDomainsAreLeftOut) {
             router::render_router_conf({bad, route(tmp.path(), "ok.test", 10002, false, false)});
         EXPECT_EQ(lines_with(text, "server_name ").size(), 2u)
             << text;  // the default server and ok.test
-        EXPECT_THAT(text, HasSubstr("server_name ok.test;"));
+        EXPECT_THAT(text, HasSubstr("server_name ok.test *.ok.test;"));
         EXPECT_THAT(text, Not(HasSubstr("10001")));
     }
     Route odd_upstream = route(tmp.path(), "up.test", 10003, false, false);
@@ -253,6 +254,43 @@ TEST(NginxCommon, VersionsDecideTheHttp2Form) {
     EXPECT_EQ(services::nginx_quote("a\"b\\c$d"), "\"a\\\"b\\\\c$d\"");
     EXPECT_EQ(services::nginx_error_log_args("/p/logs/error.log"),
               (std::vector<std::string>{"-e", "/p/logs/error.log"}));
+}
+
+TEST(RouterFiles, ErrorLogTailAndPidFileReading) {
+    TempDir tmp;
+    router::Router r(tmp / "nginx", tmp / "prefix", 18080, 18443);
+    EXPECT_EQ(router::error_log_tail(r), "");
+    write_file(tmp / "prefix/logs/error.log", "one\ntwo\r\nthree\nfour\nfive\nsix\n");
+    EXPECT_EQ(router::error_log_tail(r), "three; four; five; six");
+    write_file(tmp / "prefix/logs/error.log", "only\n");
+    EXPECT_EQ(router::error_log_tail(r), "only");
+
+    struct Case {
+        const char* text;
+        std::optional<std::uint32_t> pid;
+        bool kept;  // whether check_router_pid_file leaves the file
+    };
+    const Case cases[] = {
+        {"+1234", 1234, true},
+        {" 1234\n", 1234, true},
+        {"1234\n5\n/x/nginx\n", 1234, true},
+        {"abc", std::nullopt, false},
+        {"+", std::nullopt, false},
+        {"-5", std::nullopt, false},
+        {"", std::nullopt, false},
+        {"0", std::nullopt, false},
+        {"99999999999", std::nullopt, false},
+    };
+    const fs::path pid_file = tmp / "prefix/logs/nginx.pid";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(pid_file, c.text);
+        EXPECT_EQ(router::read_router_pid(r), c.pid);
+        EXPECT_EQ(router::check_router_pid_file(r), c.pid);
+        EXPECT_EQ(fs::exists(pid_file), c.kept);
+    }
+    fs::remove(pid_file);
+    EXPECT_EQ(router::check_router_pid_file(r), std::nullopt);
 }
 
 }  // namespace
