@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,26 @@ TEST(RouterReal, AFrontProxyLeftByAnEarlierRunIsEndedBeforeTheNextStart) {
     EXPECT_FALSE(next.child_pid());
     EXPECT_TRUE(router::ports_released(next));
     EXPECT_FALSE(fs::exists(router::router_pid_path(earlier.prefix.path())));
+}
+
+TEST(RouterReal, ALeftOverProxyThatIgnoresTheQuitRequestIsKilledWithItsWorkers) {
+    const std::uint16_t up = shared().backend.port();
+    Proxy earlier;
+    ASSERT_TRUE(router::router_apply(*earlier.router, {route("plain.test", up, false)}));
+    const auto old_pid = earlier.router->child_pid();
+    ASSERT_TRUE(old_pid);
+    const auto workers = platform::group_members(*old_pid);
+    ASSERT_GE(workers.size(), 2u);  // the master and its worker
+    // A stopped master cannot act on SIGQUIT, while the kernel still accepts on its sockets.
+    ASSERT_EQ(::kill(static_cast<pid_t>(*old_pid), SIGSTOP), 0);
+
+    router::Router next(shared().nginx, earlier.prefix.path(), earlier.http, earlier.https);
+    auto r = router::router_apply(next, {route("plain.test", up, false)});
+    ASSERT_TRUE(r) << show(r) << " / " << router::error_log_tail(next);
+    EXPECT_FALSE(earlier.router->child_pid());
+    for (auto pid : workers) EXPECT_FALSE(platform::process_exists(pid)) << pid;
+    EXPECT_EQ(curl("http", "plain.test", earlier.http).status, 200);
+    router::stop_front_proxy_at_close(next);
 }
 
 TEST(RouterReal, NoRoutesStartNothingAndARunningProxyReloadsToNone) {
