@@ -115,6 +115,30 @@ std::string time_text(const ASN1_TIME* t) {
     return buffer;
 }
 
+/// Re-signs base/sites/name/cert.pem with the root key of ca_dir, valid only in 2020, keeping its
+/// key: a certificate that is right in every way but its dates.
+void expire_site_certificate(const fs::path& ca_dir, const fs::path& base,
+                             const std::string& name) {
+    X509Ptr cert = parse(read_file(tls::site_cert_path(base, name)));
+    const std::string key_pem = read_file(tls::root_ca_key_path(ca_dir));
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), BIO_free);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+    ASSERT_TRUE(cert && key);
+    ASN1_TIME_set(X509_getm_notBefore(cert.get()), 1577836800);  // 2020-01-01
+    ASN1_TIME_set(X509_getm_notAfter(cert.get()), 1609459200);   // 2021-01-01
+    ASSERT_GT(X509_sign(cert.get(), key, EVP_sha256()), 0);
+    EVP_PKEY_free(key);
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_X509(out.get(), cert.get());
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out.get(), &data);
+    write_file(tls::site_cert_path(base, name), std::string(data, static_cast<std::size_t>(n)));
+    // Only the dates are wrong: the real verifier names exactly that.
+    EXPECT_THAT(openssl_verify(tls::root_ca_cert_path(ca_dir), tls::site_cert_path(base, name)),
+                HasSubstr("certificate has expired"));
+}
+
 TEST(TlsRootCa, FirstStartWritesPrivateFilesAndLaterStartsLoadTheSameRoot) {
     TempDir tmp;
     const fs::path ca = tmp / "data/ca";
@@ -337,6 +361,8 @@ TEST_F(TlsSiteCertificate, ACertificateThatWouldNotChainOrMatchIsNotCurrent) {
              ASSERT_TRUE(foreign);
              write_file(tls::site_key_path(base, "a.test"), foreign->key_pem);
          }},
+        {"expired", [](const fs::path& base,
+                       const tls::LocalCa&) { expire_site_certificate(base, base, "a.test"); }},
         {"garbage certificate",
          [](const fs::path& base, const tls::LocalCa&) {
              write_file(tls::site_cert_path(base, "a.test"), "x");
