@@ -647,33 +647,6 @@ void end_tree(std::uint32_t pid, bool is_group, milliseconds grace) {
     std::this_thread::sleep_for(kReapFinalPause);
 }
 
-// A trial bind of the rule's TCP port: a connection only proves that someone listens, so a
-// port another program already holds would let a server that failed to bind count as ready.
-std::expected<void, SupervisorError> check_port_free(const ServiceSpec& spec) {
-    if (!spec.readiness) return {};
-    const SocketAddr* address = nullptr;
-    if (const auto* tcp = std::get_if<readiness::Tcp>(&*spec.readiness)) address = &tcp->address;
-    if (const auto* both = std::get_if<readiness::TcpAndLogLine>(&*spec.readiness))
-        address = &both->address;
-    if (!address) return {};
-    auto target = probe_address(*address);
-    if (!target) return {};
-    platform::UniqueFd fd(::socket(target->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::unexpected(SupervisorError::from_errno(errno));
-    // Servers set SO_REUSEADDR too, so connections of an earlier run waiting out TIME_WAIT do
-    // not count; a listener still does.
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&target->storage), target->length) == 0)
-        return {};
-    if (errno != EADDRINUSE) return {};
-    SupervisorError e;
-    e.kind = SupervisorError::Kind::PortInUse;
-    e.name = spec.name;
-    e.text = fmt::format("{}:{}", address->host, address->port);
-    return std::unexpected(e);
-}
-
 }  // namespace
 
 // ---- reaping ----
@@ -759,6 +732,33 @@ void stop_site_services(Supervisor& supervisor, std::string_view site_name,
         (void)supervisor.stop(spec.name);
         reap_stale_service(site_dir / "run" / fmt::format("{}.pid", stem), stop_grace(spec));
     }
+}
+
+// A trial bind of the rule's TCP port: a connection only proves that someone listens, so a
+// port another program already holds would let a server that failed to bind count as ready.
+std::expected<void, SupervisorError> check_port_free(const ServiceSpec& spec) {
+    if (!spec.readiness) return {};
+    const SocketAddr* address = nullptr;
+    if (const auto* tcp = std::get_if<readiness::Tcp>(&*spec.readiness)) address = &tcp->address;
+    if (const auto* both = std::get_if<readiness::TcpAndLogLine>(&*spec.readiness))
+        address = &both->address;
+    if (!address) return {};
+    auto target = probe_address(*address);
+    if (!target) return {};
+    platform::UniqueFd fd(::socket(target->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected(SupervisorError::from_errno(errno));
+    // Servers set SO_REUSEADDR too, so connections of an earlier run waiting out TIME_WAIT do
+    // not count; a listener still does.
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&target->storage), target->length) == 0)
+        return {};
+    if (errno != EADDRINUSE) return {};
+    SupervisorError e;
+    e.kind = SupervisorError::Kind::PortInUse;
+    e.name = spec.name;
+    e.text = fmt::format("{}:{}", address->host, address->port);
+    return std::unexpected(e);
 }
 
 // ---- supervisor ----

@@ -144,6 +144,10 @@ void reap_stale_service(const std::filesystem::path& pid_file);
 /// The same with the service's own time between SIGTERM and SIGKILL (stop_grace).
 void reap_stale_service(const std::filesystem::path& pid_file, std::chrono::milliseconds grace);
 
+/// Succeeds when the spec's TCP readiness port (if it has one) can be bound on its address right
+/// now; fails with `PortInUse` naming the job and host:port when another program holds it.
+std::expected<void, SupervisorError> check_port_free(const ServiceSpec& spec);
+
 /// True when the connected socket fd has the same address at both ends: a loopback port that
 /// connected to itself (TCP simultaneous open), so nothing listens there.
 bool is_self_connection(int fd);
