@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -131,6 +132,7 @@ int orphans(const std::vector<std::string>& args) {
     auto self = std::filesystem::read_symlink("/proc/self/exe");
     std::size_t orphan_count = 0;
     std::size_t watched = 0;
+    double slowest_ms = 0;  // the longest time from the kill until every site process was gone
     auto started = Clock::now();
     for (int round = 0; round < rounds; ++round) {
         vornek::testing::TempDir dir("vornek-orphans");
@@ -173,13 +175,24 @@ int orphans(const std::vector<std::string>& args) {
 
         // kill -9 of the supervising process, then nothing of ours reaps: whatever still runs
         // 3 s later outlived it.
+        auto all_gone = [&] {
+            return std::none_of(seen.begin(), seen.end(), [](const Seen& p) {
+                return platform::process_exists(p.pid) && platform::process_start_time(p.pid) == p.start;
+            });
+        };
+        const auto killed_at = Clock::now();
         ::kill(child->pid(), SIGKILL);
         (void)child->wait();
-        auto settle = Clock::now() + 3s;
+        std::optional<double> gone_ms;
+        auto settle = killed_at + 3s;
         while (Clock::now() < settle) {
             reap_children();
+            if (!gone_ms && all_gone()) {
+                gone_ms = std::chrono::duration<double, std::milli>(Clock::now() - killed_at).count();
+            }
             std::this_thread::sleep_for(5ms);
         }
+        if (gone_ms) slowest_ms = std::max(slowest_ms, *gone_ms);
         reap_children();
         std::size_t survivors = 0;
         for (const auto& process : seen) {
@@ -210,6 +223,7 @@ int orphans(const std::vector<std::string>& args) {
         "{} sites), "
         "{:.1f} s\n",
         rounds, watched / static_cast<std::size_t>(rounds), kSites, seconds);
+    fmt::print("slowest round: every site process gone {:.0f} ms after the kill\n", slowest_ms);
     fmt::print("orphans: {}\n", orphan_count);
     return orphan_count == 0 ? 0 : 1;
 }
