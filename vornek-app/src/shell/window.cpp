@@ -335,6 +335,23 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 // ---- the window ----
 
+// The window holds nothing but the web view, whose pages arrive as plain images: GTK's cairo
+// renderer draws them without loading a GL stack, which under a software rasteriser costs more
+// than 100 MB. A renderer the user chose is kept; ours is not passed on to the programs we
+// start, so it is withdrawn once the window has made its renderer.
+bool g_chose_renderer = false;
+
+void choose_renderer() {
+    if (g_getenv("GSK_RENDERER")) return;
+    g_setenv("GSK_RENDERER", "cairo", TRUE);
+    g_chose_renderer = true;
+}
+
+void on_window_realized(GtkWidget*, gpointer) {
+    if (g_chose_renderer) g_unsetenv("GSK_RENDERER");
+    g_chose_renderer = false;
+}
+
 void on_activate(GtkApplication* app, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     if (shell->window) return;
@@ -386,6 +403,10 @@ void on_activate(GtkApplication* app, gpointer data) {
     g_object_unref(session);
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
+    // The page is a plain document; drawing it without GPU compositing spares the web engine
+    // the GL stack.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef NDEBUG
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(shell->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
@@ -396,11 +417,12 @@ void on_activate(GtkApplication* app, gpointer data) {
     g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), shell);
     g_signal_connect(shell->window, "close-request", G_CALLBACK(on_close_request), shell);
+    g_signal_connect_after(shell->window, "realize", G_CALLBACK(on_window_realized), nullptr);
     gtk_window_set_child(shell->window, GTK_WIDGET(shell->view));
 
     setup_hook(*shell);
-    webkit_web_view_load_uri(shell->view, kStartUri);
     gtk_window_present(shell->window);
+    webkit_web_view_load_uri(shell->view, kStartUri);
 }
 
 std::string read_probe_script() {
@@ -420,6 +442,7 @@ std::string read_probe_script() {
 }  // namespace
 
 int run_window(std::shared_ptr<AppState> state, int argc, char** argv) {
+    choose_renderer();
     if (!gtk_init_check()) {
         std::fprintf(stderr, "error while running Vornek: the display could not be opened\n");
         return 101;
