@@ -89,6 +89,11 @@ class Program {
                  {"GDK_BACKEND", "x11"},
                  {"WAYLAND_DISPLAY", ""},
                  {"NO_AT_BRIDGE", "1"},
+                 // Under the address sanitizer, GTK, fontconfig and the web engine keep
+                 // allocations for the life of the process that the leak check would count
+                 // against us; memory errors still end the run. The engine's own code is
+                 // leak-checked by the other test programs.
+                 {"ASAN_OPTIONS", "detect_leaks=0"},
                  {"VORNEK_UI_PROBE", script.string()},
                  {"VORNEK_UI_PROBE_OUT", run.out.string()}};
         o.stdout_mode = platform::OutputMode::Null;
