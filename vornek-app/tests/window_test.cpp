@@ -73,7 +73,7 @@ class Program {
     }
     const vt::TempDir& dir() const { return dir_; }
 
-    Run start(const std::string& name, const std::string& probe) {
+    Run start(const std::string& name, const std::string& probe, const std::string& display = {}) {
         auto script = dir_ / (name + ".js");
         vt::write_file(script, probe);
         Run run;
@@ -85,7 +85,7 @@ class Program {
                  {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                  {"XDG_CACHE_HOME", (dir_ / "cache").string()},
                  {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-                 {"DISPLAY", display_},
+                 {"DISPLAY", display.empty() ? display_ : display},
                  {"GDK_BACKEND", "x11"},
                  {"WAYLAND_DISPLAY", ""},
                  {"NO_AT_BRIDGE", "1"},
@@ -148,6 +148,8 @@ TEST(AppWindow, ProbeRunsLockAndLocalStorageAcrossRestarts) {
   try { await invoke('List_sites'); } catch (e) { unknown = e; }
   try { await invoke('open_folder', { id: '7' }); } catch (e) { badArgs = e; }
   try { await invoke('open_folder', { id: 7 }); } catch (e) { notFound = e; }
+  let bytes = null;
+  try { await invoke('open_folder', new Uint8Array([1, 2])); } catch (e) { bytes = e; }
   for (let i = 0; i < 200 && events.length < 1; i++) await sleep(50);
   localStorage.setItem('vornek.probe', 'kept across runs');
   await invoke('create_blueprint', { name: 'probe-ready', phpVersion: '', wpVersion: '' });
@@ -156,7 +158,7 @@ TEST(AppWindow, ProbeRunsLockAndLocalStorageAcrossRestarts) {
     if (now.some((s) => s.name === 'release')) break;
     await sleep(100);
   }
-  window.vornekProbeDone({ sites, events, unknown, badArgs, notFound, hasVornek: typeof window.vornek.invoke });
+  window.vornekProbeDone({ sites, events, unknown, badArgs, notFound, bytes, hasVornek: typeof window.vornek.invoke });
 })();
 )JS");
     // The page is loaded and working once the probe has stored its blueprint.
@@ -213,6 +215,10 @@ TEST(AppWindow, ProbeRunsLockAndLocalStorageAcrossRestarts) {
     EXPECT_NE(result["badArgs"].get<std::string>().find("`id`"), std::string::npos);
     EXPECT_EQ(result["notFound"], (Json{{"kind", "not_found"}, {"detail", "site 7"}}));
     EXPECT_EQ(result["hasVornek"], "function");
+    EXPECT_EQ(
+        result["bytes"],
+        "invalid args `id` for command `open_folder`: command open_folder expected a value for key "
+        "id but the IPC call used a bytes payload");
 
     // A third run finds what the first stored in the page's local storage.
     auto third = program.start(
@@ -240,6 +246,34 @@ TEST(AppWindow, SigtermClosesThroughTheCloseSequence) {
     ::kill(run.child.pid(), SIGTERM);
     EXPECT_EQ(wait_for(run, 60s).code, 0);
     EXPECT_FALSE(std::filesystem::exists(instance_lock_path(program.paths().data_dir)));
+}
+
+TEST(AppWindow, ExitCodesWhenTheEngineOrTheDisplayFails) {
+    struct Case {
+        std::string what;
+        std::string config;   // written to config.toml first
+        std::string display;  // the DISPLAY given to the program
+        int code;
+        std::string stderr_starts;
+    };
+    Xvfb x;
+    const std::vector<Case> cases = {
+        {"settings that do not parse", "default_php = \n", x.display(), 101,
+         "failed to initialize Vornek: config parse error: "},
+        {"no display to open", "", ":9999", 101, "error while running Vornek"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Program program(x);
+        if (!tc.config.empty()) vt::write_file(program.paths().config_file(), tc.config);
+        auto run = program.start("fails", "window.vornekProbeDone(1);", tc.display);
+        auto err = run.child.take_stderr();
+        EXPECT_EQ(wait_for(run, 60s).code, tc.code);
+        auto text = drain(std::move(err));
+        EXPECT_NE(text.find(tc.stderr_starts), std::string::npos) << text;
+        // Neither failure leaves a lock behind.
+        EXPECT_FALSE(std::filesystem::exists(instance_lock_path(program.paths().data_dir)));
+    }
 }
 
 }  // namespace
