@@ -220,6 +220,19 @@ TEST(AppWindow, ProbeRunsLockAndLocalStorageAcrossRestarts) {
         "invalid args `id` for command `open_folder`: command open_folder expected a value for key "
         "id but the IPC call used a bytes payload");
 
+    // Both runs logged into the data folder's log: the start, and the refused second start.
+    std::string log_text;
+    for (const auto& f : std::filesystem::directory_iterator(program.paths().logs_dir()))
+        log_text += vt::read_file(f.path());
+    EXPECT_NE(log_text.find(fmt::format("INFO vornek_app: Vornek starting data={}",
+                                        program.paths().data_dir.string())),
+              std::string::npos)
+        << log_text;
+    EXPECT_NE(log_text.find(fmt::format("ERROR vornek_app: Vornek is already running (pid {}",
+                                        first.child.pid())),
+              std::string::npos)
+        << log_text;
+
     // A third run finds what the first stored in the page's local storage.
     auto third = program.start(
         "third", "window.vornekProbeDone({ stored: localStorage.getItem('vornek.probe') });");
