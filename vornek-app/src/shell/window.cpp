@@ -462,6 +462,7 @@ int run_window(std::shared_ptr<AppState> state, int argc, char** argv) {
 
     // Uniqueness is the instance lock's job: a D-Bus-unique application would hand a second
     // start to the first one and bypass the lock and its exit code.
+    g_set_application_name("Vornek");
     shell.app = gtk_application_new("io.kestrovan.vornek", G_APPLICATION_NON_UNIQUE);
     g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
     guint signals[] = {g_unix_signal_add(SIGTERM, on_stop_signal, &shell),
