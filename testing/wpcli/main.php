@@ -74,7 +74,8 @@ function split_globals(array $assoc) {
     foreach (GLOBAL_PARAMETERS as $name) {
         if (array_key_exists($name, $assoc)) {
             $globals[$name] = $assoc[$name];
-            unset($assoc[$name]);
+            // --url is global and also an option of `core install`, which reads it as its own.
+            if ($name !== 'url') unset($assoc[$name]);
         }
     }
     return [$globals, $assoc];
