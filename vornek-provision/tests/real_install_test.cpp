@@ -18,6 +18,7 @@
 #include "vornek/testing/wp_fixtures.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -319,6 +320,72 @@ TEST_F(RealInstall, OldPhpTakesTheInstallerScriptAndNewerPhpTakesWpCli) {
         }
         for (const auto& line : watch.seen()) EXPECT_EQ(line.find("s w0rd"), std::string::npos) << line;
         EXPECT_EQ(authenticate(cli, install, kPassword), "ok:admin") << c.name;
+    }
+}
+
+TEST_F(RealInstall, TheStandInSpeaksTheCommandsTheSiteOperationsUse) {
+    auto [cli, install] = site_for("tools", "8.2", "tl_");
+    auto installed = install_wordpress(cli, install, *shared->paths.site_dir("tools"));
+    ASSERT_TRUE(installed) << installed.error().message();
+    write_file(install.path / "wp-content/themes/plain/style.css", "/*\nTheme Name: Plain\nVersion: 1.0\n*/\n");
+    write_file(install.path / "wp-content/themes/plain/index.php", "<?php\n");
+    const std::string v = shared->version;
+    enum class Match { Exact, Contains };
+    struct Case {
+        std::vector<std::string> step;
+        std::int32_t code;  // 0: success
+        Match match;
+        std::string text;  // the output on success (whole or a part), a part of it on failure
+    } cases[] = {
+        {{"option", "update", "blogname", "Tools"}, 0, Match::Exact, "Success: Updated 'blogname' option.\n"},
+        {{"option", "update", "blogname", "Tools"}, 0, Match::Exact,
+         "Success: Value passed for 'blogname' option is unchanged.\n"},
+        {{"eval", "echo get_option('blogname');"}, 0, Match::Exact, "Tools"},  // no final newline
+        {{"theme", "activate", "plain"}, 0, Match::Exact, "Success: Switched to 'Plain' theme.\n"},
+        {{"theme", "list", "--field=name"}, 0, Match::Exact, "plain\n"},
+        {{"theme", "list"}, 0, Match::Exact, "name\tstatus\tupdate\tversion\nplain\tactive\tnone\t1.0\n"},
+        {{"theme", "list", "--format=csv"}, 0, Match::Exact, "name,status,update,version\nplain,active,none,1.0\n"},
+        {{"theme", "activate", "missing"}, 1, Match::Contains, "Error: The 'missing' theme could not be found."},
+        {{"search-replace", "http://shop.test", "http://moved.test", "--format=count"}, 0, Match::Contains, "\n"},
+        {{"eval", "echo home_url(), ' ', get_option('siteurl');"}, 0, Match::Exact, "http://moved.test http://moved.test"},
+        {{"user", "list", "--fields=user_login,roles"}, 0, Match::Exact, "user_login\troles\nadmin\tadministrator\n"},
+        {{"core", "update-db"}, 0, Match::Contains, "Success: WordPress database already at latest db version"},
+        {{"core", "update", "--version=" + v, "--force"}, 0, Match::Contains, "Success: WordPress updated successfully."},
+        {{"core", "download", "--version=" + v}, 1, Match::Contains, "Error: WordPress files seem to already be present here."},
+        {{"config", "create", "--dbname=x", "--dbuser=y", "--skip-check"}, 1, Match::Contains,
+         "Error: The 'wp-config.php' file already exists."},
+        {{"nope"}, 1, Match::Contains, "Error: 'nope' is not a registered wp command."},
+    };
+    for (const auto& c : cases) {
+        auto ran = wp_cli_run(cli, wp_cli_base_args(cli, install.path, c.step), install.path);
+        const std::string what = fmt::format("{}", fmt::join(c.step, " "));
+        if (c.code != 0) {
+            ASSERT_FALSE(ran) << what;
+            EXPECT_EQ(ran.error().code, c.code) << what;
+            EXPECT_NE(ran.error().output.find(c.text), std::string::npos) << what << ": " << ran.error().output;
+            continue;
+        }
+        ASSERT_TRUE(ran) << what << ": " << ran.error().output;
+        if (c.match == Match::Exact) {
+            EXPECT_EQ(*ran, c.text) << what;
+        } else {
+            EXPECT_NE(ran->find(c.text), std::string::npos) << what << ": " << *ran;
+        }
+    }
+
+    // Code carrying a secret goes in on standard input and the secret is cut from what it prints.
+    auto token = wp_eval_stdin(cli, install.path, "echo 'token=s3cr3t-t0ken';", {"s3cr3t-t0ken"});
+    ASSERT_TRUE(token) << token.error().output;
+    EXPECT_EQ(*token, fmt::format("token={}", kRedacted));
+
+    // As root, WP-CLI refuses to run without --allow-root; the runner always adds it there.
+    if (::geteuid() == 0) {
+        WpCli plain = cli;
+        plain.allow_root = false;
+        auto refused = wp_cli_run(plain, wp_cli_base_args(plain, install.path, {"core", "version"}), install.path);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, 1);
+        EXPECT_NE(refused.error().output.find("YIKES! It looks like you're running this as root."), std::string::npos);
     }
 }
 
