@@ -30,6 +30,7 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -42,16 +43,33 @@ namespace {
 
 const std::string kPassword = R"(p'a"s\s w0rd)";
 
+/// The bytes of a /proc file, empty when the process has gone (reads then fail with ESRCH, which
+/// the stream library would throw at).
+std::string read_proc_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 /// The command lines of this process's descendants, with NULs as blanks.
 std::vector<std::string> descendant_command_lines() {
     std::map<pid_t, pid_t> parent;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    // Processes come and go while /proc is read: every step tolerates an entry that vanished.
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_proc_file(it->path() / "stat");
         const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;
         std::istringstream fields(stat.substr(close + 2));
         std::string state;
         pid_t ppid = 0;
@@ -67,8 +85,7 @@ std::vector<std::string> descendant_command_lines() {
             up = it == parent.end() ? 0 : it->second;
         }
         if (up != self) continue;
-        std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text = read_proc_file(fmt::format("/proc/{}/cmdline", pid));
         for (auto& c : text) {
             if (c == '\0') c = ' ';
         }
