@@ -4,12 +4,12 @@
 //   OUTDIR/wordpress-<VERSION>-en_US.tar.gz and .zip, each with a .sha1 file beside it
 // VERSION defaults to the version of Debian's package.
 
-#include "vornek/testing/wp_fixtures.hpp"
-
 #include <fmt/format.h>
 
 #include <exception>
 #include <filesystem>
+
+#include "vornek/testing/wp_fixtures.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     }
     try {
         const std::filesystem::path out = std::filesystem::absolute(argv[1]);
-        const std::string version = argc == 3 ? argv[2] : vornek::testing::debian_wordpress_version();
+        const std::string version =
+            argc == 3 ? argv[2] : vornek::testing::debian_wordpress_version();
         vornek::testing::build_wp_cli_standin(out / "wp-cli.phar");
         auto archives = vornek::testing::build_wordpress_archives(out, version);
         fmt::print("{}\n{}  {}\n{}  {}\n", (out / "wp-cli.phar").string(), archives.tar_gz_sha1,
