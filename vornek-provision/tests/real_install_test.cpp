@@ -356,6 +356,7 @@ TEST_F(RealInstall, TheStandInSpeaksTheCommandsTheSiteOperationsUse) {
     auto [cli, install] = site_for("tools", "8.2", "tl_");
     auto installed = install_wordpress(cli, install, *shared->paths.site_dir("tools"));
     ASSERT_TRUE(installed) << installed.error().message();
+    // Debian may ship themes of its own; only the one written here is active.
     write_file(install.path / "wp-content/themes/plain/style.css",
                "/*\nTheme Name: Plain\nVersion: 1.0\n*/\n");
     write_file(install.path / "wp-content/themes/plain/index.php", "<?php\n");
@@ -377,12 +378,12 @@ TEST_F(RealInstall, TheStandInSpeaksTheCommandsTheSiteOperationsUse) {
          "Success: Value passed for 'blogname' option is unchanged.\n"},
         {{"eval", "echo get_option('blogname');"}, 0, Match::Exact, "Tools"},  // no final newline
         {{"theme", "activate", "plain"}, 0, Match::Exact, "Success: Switched to 'Plain' theme.\n"},
-        {{"theme", "list", "--field=name"}, 0, Match::Exact, "plain\n"},
-        {{"theme", "list"},
+        {{"theme", "list", "--status=active", "--field=name"}, 0, Match::Exact, "plain\n"},
+        {{"theme", "list", "--status=active"},
          0,
          Match::Exact,
          "name\tstatus\tupdate\tversion\nplain\tactive\tnone\t1.0\n"},
-        {{"theme", "list", "--format=csv"},
+        {{"theme", "list", "--status=active", "--format=csv"},
          0,
          Match::Exact,
          "name,status,update,version\nplain,active,none,1.0\n"},
