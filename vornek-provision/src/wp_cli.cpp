@@ -54,6 +54,21 @@ void keep(std::string& sink, bool& cut, const char* data, std::size_t n, std::si
     cut = true;
 }
 
+// When the cap cut a stream inside a secret, the start of the secret sits right before the
+// marker, where redact cannot recognise it: that start is replaced as well.
+void hide_cut_secret(std::string& sink, bool cut, const std::vector<std::string>& secrets) {
+    if (!cut) return;
+    const std::size_t kept = sink.size() - kOutputCutMarker.size();
+    for (const auto& secret : secrets) {
+        for (std::size_t k = std::min(secret.size() - (secret.empty() ? 0 : 1), kept); k > 0; --k) {
+            if (sink.compare(kept - k, k, secret, 0, k) == 0) {
+                sink.replace(kept - k, k, kRedacted);
+                return;
+            }
+        }
+    }
+}
+
 std::string system_message(const supervisor::SupervisorError& error) {
     if (error.kind == supervisor::SupervisorError::Kind::Io && error.io) return error.io.message();
     return error.message();
@@ -124,6 +139,8 @@ std::expected<std::string, RunFailure> run_program(platform::SpawnOptions option
         if (!leader_done && child->try_wait()) leader_done = true;
     }
 
+    hide_cut_secret(out, out_cut, input.secrets);
+    hide_cut_secret(err, err_cut, input.secrets);
     std::optional<platform::ExitStatus> status;
     if (!timed_out) status = child->wait_until(deadline);
     if (!status) {

@@ -237,6 +237,19 @@ TEST(WpCliRun, OutputIsCutAtTheCapWithAMarker) {
                                       std::string(1000, 'e') + std::string(kOutputCutMarker));
 }
 
+TEST(WpCliRun, ASecretCutByTheCapIsHiddenToo) {
+    TempDir dir;
+    auto loud =
+        script(dir, "cut", "echo str_repeat('x', 995), 'hunter2-secret', str_repeat('y', 5000);");
+    RunInput input;
+    input.secrets = {"hunter2-secret"};
+    RunLimits limits;
+    limits.output_cap = 1000;
+    auto ran = run_php_script(php_cli(dir), {loud.string()}, dir.path(), input, limits);
+    ASSERT_TRUE(ran) << ran.error().output;
+    EXPECT_EQ(*ran, std::string(995, 'x') + std::string(kRedacted) + std::string(kOutputCutMarker));
+}
+
 TEST(WpCliRun, ARunPastItsDeadlineIsEndedWithItsGroup) {
     TempDir dir;
     const auto pid_file = dir / "sleeper.pid";
