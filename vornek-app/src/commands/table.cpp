@@ -6,6 +6,7 @@
 #include "vornek/app/ops/blueprints.hpp"
 #include "vornek/app/ops/open.hpp"
 #include "vornek/app/ops/site_views.hpp"
+#include "vornek/app/ops/wordpress.hpp"
 
 namespace vornek::app {
 
@@ -31,6 +32,8 @@ const std::vector<CommandEntry>& command_table() {
              auto wp = a.text("wpVersion");
              return answer(ops::create_blueprint(*c.state, name, php, wp));
          }},
+        {"list_wp_versions", RunMode::Async,
+         [](C c, A) { return answer(ops::list_wp_versions(*c.state)); }},
         {"open_url", RunMode::Inline,
          [](C c, A a) { return answer(ops::open_url(*c.opener, a.text("url"))); }},
     };
