@@ -86,6 +86,11 @@ std::expected<SiteAccess, CmdError> site_access(const AccessContext& ctx, std::i
 /// port grant allowed and reports, the repairs' warnings first; fails as site_access does.
 std::expected<SiteAccess, CmdError> fix_site_access(const AccessContext& ctx, std::int64_t id);
 
+/// site_access for the engine state.
+std::expected<SiteAccess, CmdError> site_access(AppState& state, std::int64_t id);
+/// fix_site_access for the engine state.
+std::expected<SiteAccess, CmdError> fix_site_access(AppState& state, std::int64_t id);
+
 /// The hosts-entry arguments of the helper for the site.
 std::vector<std::string> add_hosts_entry_args(const store::Site& site);
 
