@@ -38,7 +38,10 @@ const std::vector<CommandEntry>& command_table() {
         {"fix_site_access", RunMode::Async,
          [](C c, A a) { return answer(access::fix_site_access(*c.state, a.site_id("id"))); }},
         {"trust_ssl", RunMode::Async,
-         [](C c, A) { return answer(std::expected<std::vector<std::string>, CmdError>(access::trust_ssl(*c.state))); }},
+         [](C c, A) {
+             std::expected<std::vector<std::string>, CmdError> problems = access::trust_ssl(*c.state);
+             return answer(std::move(problems));
+         }},
         {"open_url", RunMode::Inline,
          [](C c, A a) { return answer(ops::open_url(*c.opener, a.text("url"))); }},
     };
