@@ -39,8 +39,8 @@ const std::vector<CommandEntry>& command_table() {
          [](C c, A a) { return answer(access::fix_site_access(*c.state, a.site_id("id"))); }},
         {"trust_ssl", RunMode::Async,
          [](C c, A) {
-             std::expected<std::vector<std::string>, CmdError> problems = access::trust_ssl(*c.state);
-             return answer(std::move(problems));
+             std::vector<std::string> problems = access::trust_ssl(*c.state);
+             return answer(std::expected<std::vector<std::string>, CmdError>(std::move(problems)));
          }},
         {"open_url", RunMode::Inline,
          [](C c, A a) { return answer(ops::open_url(*c.opener, a.text("url"))); }},
