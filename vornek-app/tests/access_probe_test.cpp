@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "vornek/app/access/probe.hpp"
+#include "vornek/app/access/site_access.hpp"
 #include "vornek/core/unique_fd.hpp"
 #include "vornek/supervisor/platform.hpp"
+#include "vornek/testing/scoped_env.hpp"
 #include "vornek/testing/temp_dir.hpp"
 
 namespace vornek::app::access {
@@ -128,6 +130,45 @@ TEST(AccessResolverHanging, DISABLED_InsideTheNamespace) {
     const auto took = Clock::now() - started;
     EXPECT_GE(took, std::chrono::milliseconds(1900));
     EXPECT_LT(took, std::chrono::milliseconds(2500));
+
+    // The page polls site_access; for such a name it still answers within three seconds.
+    testing::TempDir dir("vornek-resolver");
+    testing::write_file(dir / "hosts", "127.0.0.1 localhost\n");
+    testing::ScopedEnv env;
+    env.set("VORNEK_HOSTS_PATH", (dir / "hosts").string());
+    auto opened = store::open_store(dir / "vornek.sqlite3");
+    ASSERT_TRUE(opened.has_value());
+    auto ca = tls::ensure_root_ca(dir / "ca");
+    ASSERT_TRUE(ca.has_value());
+    Socket proxy = bound_socket(true);
+    Socket backend = bound_socket(true);
+    store::NewSite n{"missing",
+                     "vornek-missing.local",
+                     (dir / "missing").string(),
+                     "8.2.0",
+                     "nginx",
+                     "mariadb",
+                     "11.8.8",
+                     "missing",
+                     backend.port,
+                     static_cast<std::uint16_t>(backend.port + 1),
+                     false};
+    auto site = opened->insert_site(n);
+    ASSERT_TRUE(site.has_value());
+    ASSERT_TRUE(opened->set_site_status(site->id, store::SiteStatus::Running).has_value());
+    router::Router router(dir / "nginx", dir / "router", proxy.port, proxy.port);
+    const elevate::HelperRunner runner{elevate::ElevationMethod::Direct};
+    const AccessContext ctx{*opened, *ca, dir / "ca", router, dir / "nginx", runner};
+    started = Clock::now();
+    auto report = site_access(ctx, site->id);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+    ASSERT_TRUE(report.has_value());
+    EXPECT_FALSE(report->resolves);
+    EXPECT_TRUE(report->router_up && report->backend_up);
+    EXPECT_EQ(
+        report->messages,
+        std::vector<std::string>{
+            "vornek-missing.local is not in the hosts file, so the browser cannot resolve it"});
 }
 
 TEST(AccessResolver, BoundedWhenTheResolverHangs) {
