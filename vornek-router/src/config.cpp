@@ -217,12 +217,13 @@ std::string render_router_conf(const std::vector<Route>& routes, const RenderOpt
     const std::string redirect =
         options.https_port == 443 ? std::string("https://$host$request_uri")
                                   : fmt::format("https://$host:{}$request_uri", options.https_port);
+    // Each site also answers for its subdomains, which its certificate covers (*.domain).
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const Route& route = *kept[i];
         if (tls[i]) {
             out.add("  server {");
             out.addf("    listen {};", http_listen);
-            out.addf("    server_name {};", route.server_name);
+            out.addf("    server_name {0} *.{0};", route.server_name);
             out.addf("    return 301 {};", redirect);
             out.add("  }");
             out.add("  server {");
@@ -230,13 +231,13 @@ std::string render_router_conf(const std::vector<Route>& routes, const RenderOpt
                  services::nginx_tls_listen_lines(https_listen, options.http2_directive)) {
                 out.addf("    {}", line);
             }
-            out.addf("    server_name {};", route.server_name);
+            out.addf("    server_name {0} *.{0};", route.server_name);
             certificate_lines(out, route);
             proxy_location(out, route, "https");
         } else {
             out.add("  server {");
             out.addf("    listen {};", http_listen);
-            out.addf("    server_name {};", route.server_name);
+            out.addf("    server_name {0} *.{0};", route.server_name);
             proxy_location(out, route, "http");
         }
         write_not_running_block(text, route.server_name);

@@ -316,9 +316,12 @@ void router_stop(Router& router) {
     // Start times count from boot: a file from an earlier boot cannot name our proxy.
     const bool same_boot = !record->boot_id || record->boot_id == platform::boot_id();
     if (!same_boot || !pid_is_alive(router, pid, record->start_time)) {
-        // Nothing was asked to quit, so there is nothing to wait for: the pid is someone else's.
-        log::warn(kTarget,
-                  "the front proxy's pid file outlived its process; leaving that pid alone");
+        // Nothing was asked to quit, so there is nothing to wait for: the pid is someone else's
+        // (or no one's). Only a port still taken is worth a warning.
+        if (!ports_released(router)) {
+            log::warn(kTarget,
+                      "the front proxy's pid file outlived its process; leaving that pid alone");
+        }
         remove_pid_file(router);
         return;
     }
