@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
 
 #include "vornek/app/elevate/elevate.hpp"
 #include "vornek/core/text.hpp"
