@@ -147,7 +147,11 @@ export async function suite(t) {
       if (m.type() === 'error') problems.push('console error: ' + m.text() + ' (' + m.location().url + ')');
     });
     page.on('pageerror', (e) => problems.push('page error: ' + e.message));
-    if (options.clock) await page.clock.install();
+    if (options.clock) {
+      // Time stands still until the test moves it.
+      await page.clock.install({ time: new Date('2026-12-31T10:00:00Z') });
+      await page.clock.pauseAt(new Date('2026-12-31T10:00:01Z'));
+    }
     await page.goto(host.url);
     if (options.javaScript !== false) {
       await page.waitForFunction(() => window.__vornekEventsOpen === true);
@@ -189,4 +193,14 @@ export async function screenshot(page, name) {
   return file;
 }
 
-export const text = (page, selector) => page.locator(selector).textContent();
+/** Waits until the element's text is expected; fails naming the text it had instead. */
+export async function waitForText(page, selector, expected, timeout = 3000) {
+  const end = Date.now() + timeout;
+  let actual;
+  for (;;) {
+    actual = await page.locator(selector).textContent();
+    if (actual === expected || Date.now() > end) break;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.equal(actual, expected, selector);
+}
