@@ -270,7 +270,8 @@ test('flows', async (t) => {
             await waitForText(page, '#toastText', flow.done);
           } else {
             await waitForText(page, '#toastText', 'the site did not come back');
-            await page.waitForTimeout(150);
+            if (flow.refreshes) await control.waitForCalls('list_sites', listsBefore + 1);
+            else await page.waitForTimeout(150);
             const lists = (await control.calls('list_sites')).length - listsBefore;
             assert.equal(lists, flow.refreshes ? 1 : 0, flow.name + ' refresh after a failure');
           }

@@ -22,13 +22,18 @@ const BRIDGE = () => {
     window.__vornekViolations.push(e.violatedDirective + ' ' + e.blockedURI);
   });
   window.__vornekEventsOpen = false;
+  // Calls still on their way, so a test can wait for the page's start-up to settle.
+  window.__vornekPending = 0;
   window.vornek = {
     invoke(name, args) {
+      window.__vornekPending += 1;
+      const settled = () => { window.__vornekPending -= 1; };
       return fetch('/invoke', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ cmd: name, args: args === undefined ? {} : args }),
-      }).then((r) => r.json()).then((envelope) => ('ok' in envelope ? envelope.ok : Promise.reject(envelope.err)));
+      }).then((r) => r.json()).finally(settled)
+        .then((envelope) => ('ok' in envelope ? envelope.ok : Promise.reject(envelope.err)));
     },
     listen(event, handler) {
       if (event !== 'vornek://progress') return Promise.reject('unknown event ' + event);
@@ -156,6 +161,7 @@ export async function suite(t) {
     if (options.javaScript !== false) {
       await page.waitForFunction(() => window.__vornekEventsOpen === true);
       await page.waitForFunction(() => /total$/.test(document.getElementById('runningCount').textContent));
+      await page.waitForFunction(() => window.__vornekPending === 0);
     }
 
     async function close() {
