@@ -61,6 +61,23 @@ test('layout', async (t) => {
     });
   });
 
+  await t.test('a long message wraps inside the toast instead of losing its end', async () => {
+    const path = '/home/ada-lovelace/Documents/client-work/archives/2026/client-portal-staging-with-a-rather-long-name.zip';
+    await withPage({ size: SIZES.minimum, sites: [] }, async ({ page, control }) => {
+      await control.progress({ action: 'Packing', label: path, done: false });
+      await page.locator('#toast.show', { hasText: 'Packing' }).waitFor();
+      await page.waitForTimeout(250);
+      const fit = await page.evaluate(() => {
+        const toast = document.getElementById('toast').getBoundingClientRect();
+        const text = document.getElementById('toastText');
+        return { inside: toast.left >= 0 && toast.right <= window.innerWidth && toast.bottom <= window.innerHeight,
+          narrow: toast.width <= window.innerWidth * 0.8 + 0.5, whole: text.scrollWidth <= text.clientWidth };
+      });
+      assert.deepEqual(fit, { inside: true, narrow: true, whole: true });
+      assert.equal(await page.locator('#toastText').textContent(), 'Packing ' + path + '…');
+    });
+  });
+
   await t.test('the create dialog fits the smallest window without scrolling', async () => {
     await withPage({ size: SIZES.minimum, sites: [] }, async ({ page }) => {
       await page.locator('#emptyCreate').click();

@@ -39,6 +39,15 @@ test('screenshots of the main states', async (t) => {
       saved.push(await screenshot(page, `create-${sizeName(size)}`));
       await page.locator('#cancelCreate').click();
 
+      // The version picker and the More menu, for a look at the dialogs' shapes.
+      await page.locator('#ovChangePhp').click();
+      await page.locator('#dialog').waitFor({ state: 'visible' });
+      saved.push(await screenshot(page, `picker-${sizeName(size)}`));
+      await page.locator('#dlg-cancel').click();
+      await page.locator('#moreBtn').click();
+      saved.push(await screenshot(page, `menu-${sizeName(size)}`));
+      await page.mouse.click(700, 500);
+
       await control.progress({ action: 'Downloading', label: 'PHP 8.3.30', percent: 42, done: false });
       await page.locator('#toast.show', { hasText: 'Downloading PHP 8.3.30 42%' }).waitFor();
       await page.waitForTimeout(250);
