@@ -614,11 +614,16 @@
       }).join('');
     }
 
-    function show() {
-      rows = matches(input.value);
-      if (active >= rows.length) active = -1;
+    // whole: on focus a field that already holds one of the options lists them all, with that
+    // one marked, so a filled field does not look as if it had a single choice.
+    function show(whole) {
+      const exact = whole === true ? o.getOptions().indexOf(input.value.trim()) : -1;
+      rows = exact >= 0 ? o.getOptions().slice() : matches(input.value);
+      if (exact >= 0) active = exact;
+      else if (active >= rows.length) active = -1;
       paint();
       list.hidden = false;
+      if (exact >= 0) scrollActive();
     }
     function hide() { if (!o.inflow) list.hidden = true; active = -1; }
     function take(i) {
@@ -634,7 +639,7 @@
       if (el) el.scrollIntoView({ block: 'nearest' });
     }
 
-    input.addEventListener('focus', () => { active = -1; show(); });
+    input.addEventListener('focus', () => { active = -1; show(true); });
     input.addEventListener('input', () => { active = -1; show(); o.onInput(input.value); });
     input.addEventListener('blur', () => { setTimeout(hide, 120); });
     input.addEventListener('keydown', (e) => {
@@ -1006,7 +1011,8 @@
     await loadBlueprints();
     updatePreview();
     $('createModal').hidden = false;
-    setTimeout(() => $('f-name').focus(), 30);
+    // The name takes the focus unless the user has already moved into another field.
+    setTimeout(() => { if (!$('createModal').contains(document.activeElement)) $('f-name').focus(); }, 30);
   }
 
   function closeCreate() {

@@ -12,6 +12,11 @@ test('flows', async (t) => {
   const { withPage } = await suite(t);
   const alpha = (fields) => siteView({ id: 1, name: 'alpha', status: 'running', ...fields });
   const dialogOpen = (page) => page.locator('#dialog').waitFor({ state: 'visible' });
+  // Opens the create dialog and waits for its name field to take the focus, as it does by itself.
+  const openCreate = async (page, button) => {
+    await page.locator(button || '#addBtn').click();
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'f-name');
+  };
   const rowTexts = (page) => page.locator('#dlg-list .combo-row > span:first-child').allTextContents();
 
   await t.test('the domain preview follows the name and extension rule', async () => {
@@ -24,7 +29,7 @@ test('flows', async (t) => {
       ['a_b.c', 'localhost', 'a-b-c.localhost'],
     ];
     await withPage({ sites: [] }, async ({ page }) => {
-      await page.locator('#addBtn').click();
+      await openCreate(page);
       for (const [name, ext, domain] of cases) {
         await page.locator('#f-name').fill(name);
         await page.locator('#f-tld').fill(ext);
@@ -33,10 +38,55 @@ test('flows', async (t) => {
     });
   });
 
+  await t.test('the extension and PHP fields suggest, filter and offer what is not listed', async () => {
+    const rows = (page, list) => page.locator(list + ' .combo-row > span:first-child').allTextContents();
+    await withPage({ sites: [], php: PHP }, async ({ page }) => {
+      await openCreate(page);
+      await page.locator('#f-tld').focus();
+      assert.deepEqual(await rows(page, '#f-tld-list'), ['.local', '.test', '.localhost', '.site', '.wp']);
+      assert.equal(await page.locator('#f-tld-list .combo-row.active').textContent(), '.localdefault');
+      const cases = [
+        ['te', ['.test', '.site'], null],
+        ['.l', ['.local', '.localhost'], null],
+        ['site', ['.site'], null],
+        ['Dev', [], 'Use .dev — any extension works locally.'],
+        ['', ['.local', '.test', '.localhost', '.site', '.wp'], null],
+      ];
+      for (const [typed, expected, none] of cases) {
+        await page.locator('#f-tld').fill(typed);
+        assert.deepEqual(await rows(page, '#f-tld-list'), expected, typed);
+        if (none) assert.equal(await page.locator('#f-tld-list .combo-none').textContent(), none);
+      }
+      await page.locator('#f-tld').fill('');
+      await page.locator('#f-tld').press('ArrowDown');
+      await page.locator('#f-tld').press('ArrowDown');
+      await page.locator('#f-tld').press('Enter');
+      assert.equal(await page.locator('#f-tld').inputValue(), '.test');
+      assert.equal(await page.locator('#f-domain-preview').textContent(), 'my-blog.test');
+      // Escape closes an open list first, and only then the dialog.
+      await page.locator('#f-tld').press('ArrowDown');
+      assert.equal(await page.locator('#f-tld-list').isVisible(), true);
+      await page.locator('#f-tld').press('Escape');
+      assert.equal(await page.locator('#f-tld-list').isVisible(), false);
+      assert.equal(await page.locator('#createModal').isVisible(), true);
+
+      await page.locator('#f-php').focus();
+      assert.deepEqual(await rows(page, '#f-php-list'), PHP);
+      await page.locator('#f-php').fill('7.4');
+      assert.deepEqual(await rows(page, '#f-php-list'), ['7.4.33']);
+      await page.locator('#f-php-list .combo-row').first().dispatchEvent('mousedown');
+      assert.equal(await page.locator('#f-php').inputValue(), '7.4.33');
+      await page.locator('#f-php').fill('9.9.9');
+      assert.equal(await page.locator('#f-php-list').textContent(), 'Not in the index — will be downloaded directly if it exists.');
+      await page.locator('#f-php').fill('9.9');
+      assert.equal(await page.locator('#f-php-list').textContent(), 'No matching version.');
+    });
+  });
+
   await t.test('create sends the options with their exact keys and selects the new site', async () => {
     const created = siteView({ id: 11, name: 'My Blog!', domain: 'my-blog.test', status: 'running' });
     await withPage({ sites: [], php: PHP, wp: WP, access: okAccess('my-blog.test'), scripts: { create_site: { ok: created } } }, async ({ page, control }) => {
-      await page.locator('#emptyCreate').click();
+      await openCreate(page, '#emptyCreate');
       assert.equal(await page.locator('#f-php').inputValue(), '8.4.20');
       assert.deepEqual(await page.locator('#f-wp option').allTextContents(), ['6.8.2 (Latest)', '6.7.2', '6.6.2']);
       assert.equal(await page.locator('#f-php-hint').textContent(), '6 versions available — type to filter (e.g. 8.1)');
@@ -60,7 +110,7 @@ test('flows', async (t) => {
 
   await t.test('the create dialog refuses what it cannot send and keeps its values after an error', async () => {
     await withPage({ sites: [], php: PHP, scripts: { create_site: { err: { kind: 'conflict', detail: 'a site named shop exists' } } } }, async ({ page, control }) => {
-      await page.locator('#addBtn2').click();
+      await openCreate(page, '#addBtn2');
       await page.locator('#submitCreate').click();
       await waitForText(page, '#toastText', 'Enter a site name');
       assert.equal(await page.evaluate(() => document.activeElement.id), 'f-name');
@@ -81,7 +131,7 @@ test('flows', async (t) => {
       assert.equal(await page.locator('#submitCreate').isDisabled(), false);
 
       await page.locator('#closeCreate').click();
-      await page.locator('#addBtn').click();
+      await openCreate(page);
       assert.deepEqual(
         [await page.locator('#f-name').inputValue(), await page.locator('#f-php').inputValue(), await page.locator('#f-title').inputValue(), await page.locator('#f-wp').inputValue()],
         ['shop', '8.1.32', 'Shop', '6.7.2']);
@@ -92,7 +142,7 @@ test('flows', async (t) => {
   await t.test('blueprints fill the versions and are saved with their exact keys', async () => {
     // The blueprint commands run for real against the host's store.
     await withPage({ sites: [], php: PHP, wp: WP }, async ({ page, control }) => {
-      await page.locator('#addBtn').click();
+      await openCreate(page);
       await page.locator('#f-php').fill('8.1.32');
       await page.locator('#f-wp').selectOption('6.6.2');
       await page.locator('#saveBlueprintBtn').click();

@@ -140,6 +140,8 @@ export async function suite(t) {
       javaScriptEnabled: options.javaScript !== false,
       deviceScaleFactor: 1,
     });
+    // A missing element fails a test in seconds, not after Playwright's half minute.
+    context.setDefaultTimeout(8000);
     if (options.javaScript !== false) await context.addInitScript(BRIDGE);
     if (options.storage) {
       await context.addInitScript((entries) => {
