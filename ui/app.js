@@ -556,7 +556,7 @@
   function promptDialog(title, label, value, okLabel, note) {
     const shown = openDialog({
       title, okLabel: okLabel || 'OK', value: () => $('dlg-input').value,
-      body: (note ? '<p class="dlg-text">' + esc(note) + '</p>' : '') +
+      body: (note ? '<p class="dlg-note">' + esc(note) + '</p>' : '') +
         '<div class="field"><label for="dlg-input">' + esc(label) + '</label>' +
         '<input class="input" id="dlg-input" autocomplete="off" spellcheck="false" value="' + esc(value || '') + '"></div>',
     });

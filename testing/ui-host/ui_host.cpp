@@ -373,6 +373,9 @@ int run(int argc, char** argv) {
     int next_port = 20000;
 
     httplib::Server server;
+    // Every browser connection, the event stream and each held call keep a worker while they
+    // are open; a pool sized by the machine's cores could run out on a small one and hang a test.
+    server.new_task_queue = [] { return new httplib::ThreadPool(48); };
     const std::string policy(kContentPolicy);
     auto page = [&policy](std::string_view bytes, const char* type) {
         return [&policy, bytes, type](const httplib::Request&, httplib::Response& res) {

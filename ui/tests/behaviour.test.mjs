@@ -10,6 +10,22 @@ const HOSTILE = '<img src=x onerror=alert(1)>';
 test('behaviour', async (t) => {
   const { withPage } = await suite(t);
 
+  await t.test('the bridge answers as the window does, through the real command layer', async () => {
+    const cases = [
+      ['stop_site', { id: '3' }, { err: 'invalid args `id` for command `stop_site`: invalid type: string "3", expected i64' }],
+      ['enable_adminer', { id: 3 }, { err: 'invalid args `siteId` for command `enable_adminer`: command enable_adminer missing required key siteId' }],
+      ['Stop_site', {}, { err: 'Command Stop_site not found' }],
+      ['create_site', { opts: { name: 'a', name2: 1 } }, { err: 'invalid args `opts` for command `create_site`: missing field `title`' }],
+      ['list_blueprints', {}, { ok: [] }],
+    ];
+    await withPage({ sites: [] }, async ({ page }) => {
+      for (const [cmd, args, expected] of cases) {
+        const got = await page.evaluate(([c, a]) => window.vornek.invoke(c, a).then((ok) => ({ ok }), (err) => ({ err })), [cmd, args]);
+        assert.deepEqual(got, expected, cmd);
+      }
+    });
+  });
+
   await t.test('a failed call toasts the text a user can read', async () => {
     const cases = [
       { err: { kind: 'not_found', detail: 'site 7' }, shown: 'site 7' },
