@@ -2,7 +2,7 @@
 //
 //   vornek-ui-host [--port N] [--data DIR]
 //
-// The first line of output is the URL to open. The page and its script are the bytes embedded
+// The first line of output is the URL to open. The page's files are the ones the window embeds
 // from ui/ at build time, sent with the window's content policy as a header. A test's init
 // script gives the page the same window.vornek the window's bridge gives it:
 //
@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "embedded_files.hpp"
 #include "vornek/app/commands/dispatch.hpp"
 #include "vornek/app/ops/site_views.hpp"
 #include "vornek/app/state/app_state.hpp"
@@ -55,16 +56,14 @@
 
 namespace vornek::uihost {
 
-extern const std::string_view kIndexHtml;
-extern const std::string_view kAppJs;
-
 namespace {
 
 using Json = nlohmann::ordered_json;
 using app::CommandAnswer;
 using app::CommandArgs;
 
-// The window's content security policy, sent as the header the browser enforces.
+// The window's content security policy (the window sets the same text on its web view), sent
+// as the header the browser enforces.
 constexpr std::string_view kContentPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
 
@@ -376,17 +375,24 @@ int run(int argc, char** argv) {
     // Every browser connection, the event stream and each held call keep a worker while they
     // are open; a pool sized by the machine's cores could run out on a small one and hang a test.
     server.new_task_queue = [] { return new httplib::ThreadPool(48); };
+    // Every embedded file at its own path, the page also at "/".
     const std::string policy(kContentPolicy);
-    auto page = [&policy](std::string_view bytes, const char* type) {
-        return [&policy, bytes, type](const httplib::Request&, httplib::Response& res) {
+    for (const auto& file : app::shell::embedded_files()) {
+        const std::string content(reinterpret_cast<const char*>(file.data), file.size);
+        const std::string name(file.name);
+        const char* type = name.ends_with(".html")  ? "text/html; charset=utf-8"
+                           : name.ends_with(".js")  ? "text/javascript; charset=utf-8"
+                           : name.ends_with(".css") ? "text/css; charset=utf-8"
+                           : name.ends_with(".svg") ? "image/svg+xml"
+                                                    : "application/octet-stream";
+        auto serve = [&policy, content, type](const httplib::Request&, httplib::Response& res) {
             res.set_header("Content-Security-Policy", policy);
             res.set_header("Cache-Control", "no-store");
-            res.set_content(std::string(bytes), type);
+            res.set_content(content, type);
         };
-    };
-    server.Get("/", page(kIndexHtml, "text/html; charset=utf-8"));
-    server.Get("/index.html", page(kIndexHtml, "text/html; charset=utf-8"));
-    server.Get("/app.js", page(kAppJs, "text/javascript; charset=utf-8"));
+        server.Get("/" + name, serve);
+        if (name == "index.html") server.Get("/", serve);
+    }
 
     // A real call goes through the window's own dispatcher; this handler's thread waits for the
     // one answer the task delivers.

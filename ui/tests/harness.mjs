@@ -39,7 +39,8 @@ const BRIDGE = () => {
       if (event !== 'vornek://progress') return Promise.reject('unknown event ' + event);
       const source = new EventSource('/events');
       source.onopen = () => { window.__vornekEventsOpen = true; };
-      source.onmessage = (m) => handler(JSON.parse(m.data));
+      // The window hands each listener {event, payload}.
+      source.onmessage = (m) => handler({ event, payload: JSON.parse(m.data) });
       return Promise.resolve(() => source.close());
     },
   };

@@ -3,11 +3,14 @@
 namespace vornek::app {
 
 AppState::AppState(core::Paths paths_, core::GlobalConfig config_,
-                   runtime::RuntimeCatalogue runtimes_, store::Store store_)
+                   runtime::RuntimeCatalogue runtimes_, tls::LocalCa ca_,
+                   std::filesystem::path router_bin, store::Store store_)
     : paths(std::move(paths_)),
       config(std::move(config_)),
       runtimes(std::move(runtimes_)),
       ca_dir(paths.ca_dir()),
+      ca(std::move(ca_)),
+      router(std::move(router_bin), paths.router_dir()),
       store(std::move(store_)) {}
 
 std::expected<std::shared_ptr<AppState>, EngineError> open_engine() {
@@ -25,8 +28,12 @@ std::expected<std::shared_ptr<AppState>, EngineError> open_engine_at(const core:
     auto store = store::open_store(paths.db_file());
     if (!store) return std::unexpected(EngineError{store.error().message()});
     auto runtimes = runtime::runtime_catalogue(paths.data_dir);
+    auto ca = tls::ensure_root_ca(paths.ca_dir());
+    if (!ca) return std::unexpected(EngineError{ca.error().message()});
+    auto router_bin = router::front_proxy_program(paths, config->default_nginx);
+    if (!router_bin) return std::unexpected(EngineError{router_bin.error().message()});
     return std::make_shared<AppState>(paths, std::move(*config), std::move(runtimes),
-                                      std::move(*store));
+                                      std::move(*ca), std::move(*router_bin), std::move(*store));
 }
 
 }  // namespace vornek::app

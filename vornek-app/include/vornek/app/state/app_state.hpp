@@ -15,9 +15,11 @@
 #include "vornek/app/state/progress.hpp"
 #include "vornek/core/config.hpp"
 #include "vornek/core/paths.hpp"
+#include "vornek/router/router.hpp"
 #include "vornek/runtime/catalogue.hpp"
 #include "vornek/store/store.hpp"
 #include "vornek/supervisor/supervisor.hpp"
+#include "vornek/tls/ca.hpp"
 
 namespace vornek::app {
 
@@ -26,12 +28,16 @@ struct AppState {
     core::GlobalConfig config;
     runtime::RuntimeCatalogue runtimes;
     std::filesystem::path ca_dir;
+    tls::LocalCa ca;
+    router::Router router;
     supervisor::Supervisor supervisor;
     store::Store store;
     ProgressSlot progress;
 
+    /// The record with the front proxy at router_bin (prefix <data>/run/router, nothing running)
+    /// and an empty progress slot.
     AppState(core::Paths paths, core::GlobalConfig config, runtime::RuntimeCatalogue runtimes,
-             store::Store store);
+             tls::LocalCa ca, std::filesystem::path router_bin, store::Store store);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 };
@@ -43,7 +49,9 @@ struct EngineError {
 
 /// Returns the engine state built from the user's folders: resolves the paths, creates the
 /// folder tree, loads config.toml (writing the defaults when it does not exist), opens and
-/// migrates the store and builds the runtime catalogue; fails with the first step's message.
+/// migrates the store, builds the runtime catalogue, loads or creates the root certificate and
+/// places the front proxy at runtimes/nginx/<default_nginx>/nginx; fails with the first step's
+/// message.
 std::expected<std::shared_ptr<AppState>, EngineError> open_engine();
 
 /// Returns the engine state for the given paths, as open_engine does after resolving them.
