@@ -26,6 +26,15 @@ test('behaviour', async (t) => {
     });
   });
 
+  await t.test('start-up asks for the version lists and the sites, without arguments', async () => {
+    await withPage({ sites: [] }, async ({ control }) => {
+      const calls = await control.calls();
+      const names = ['list_php_versions', 'list_wp_versions', 'list_sites'];
+      assert.deepEqual(calls.filter((c) => names.includes(c.cmd)).map((c) => c.cmd).sort(), names.slice().sort());
+      for (const c of calls) assert.deepEqual(c.args, {}, c.cmd);
+    });
+  });
+
   await t.test('a failed call toasts the text a user can read', async () => {
     const cases = [
       { err: { kind: 'not_found', detail: 'site 7' }, shown: 'site 7' },
@@ -275,6 +284,7 @@ test('behaviour', async (t) => {
       await page.locator('#toast.ok', { hasText: 'One-click admin on' }).waitFor();
       const stored = () => page.evaluate(() => [localStorage.getItem('vornek.oneclick.6'), localStorage.getItem('vornek.admin.6')]);
       assert.deepEqual(await stored(), ['1', 'alice']);
+      assert.deepEqual((await control.calls('list_admin_users')).map((c) => c.args), [{ id: 6 }]);
       assert.equal(await page.locator('#ov-oneclick-hint').textContent(), 'WP Admin opens signed in as this user');
       assert.deepEqual(await page.locator('#ov-admin-user option').allTextContents(), ['alice', 'bob']);
 

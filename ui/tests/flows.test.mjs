@@ -316,6 +316,10 @@ test('flows', async (t) => {
           await flow.run(page);
           await control.waitForCalls(flow.cmd);
           assert.deepEqual((await control.calls(flow.cmd)).map((c) => c.args), [flow.args], flow.name);
+          for (const list of Object.keys(flow.scripts || {})) {
+            const expected = list === 'list_db_versions' ? { engine: 'mariadb' } : {};
+            assert.deepEqual((await control.calls(list)).map((c) => c.args), [expected], list);
+          }
           if (outcome === 'ok') {
             await waitForText(page, '#toastText', flow.done);
           } else {
