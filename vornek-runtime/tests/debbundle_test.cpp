@@ -281,14 +281,17 @@ TEST_F(BundleTest, DigestMismatchUnpacksNothing) {
     auto r = install_deb_bundle(catalogue, RuntimeKind::Php, "8.2.1", "usr/bin/php8.2", debs);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, RuntimeError::Kind::Checksum);
-    EXPECT_EQ(r.error().message(), fmt::format("checksum mismatch for {}: expected {}, got {}",
-                                               real.files[1].filename().string(), std::string(64, '0'), good));
-    // The staging folder holds the downloaded file and nothing unpacked from it; the next
-    // package was never asked for.
+    EXPECT_EQ(r.error().message(),
+              fmt::format("checksum mismatch for {}: expected {}, got {}",
+                          real.files[1].filename().string(), std::string(64, '0'), good));
+    // Nothing was unpacked from it, the download went into a private folder that is gone again,
+    // and the next package was never asked for.
     const fs::path staging = catalogue.root / ".tmp" / "php-8.2.1-deb";
+    EXPECT_TRUE(fs::is_empty(staging));
     std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(staging)) left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"." + real.files[1].filename().string()});
+    for (const auto& entry : fs::directory_iterator(catalogue.root / ".tmp"))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"php-8.2.1-deb"});
     EXPECT_EQ(server.request_count(), 1u);
     EXPECT_FALSE(fs::exists(catalogue.root / "php" / "8.2.1"));
 }
