@@ -7,6 +7,15 @@ import { suite, siteView, okAccess, badAccess, waitForText } from './harness.mjs
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 
+// Waits until every call the page made has its answer. A re-probe is timed from the moment the
+// page has the previous answer, so a test moves the fake clock only once the answer is there (a
+// loaded machine can be slow to hand it over).
+async function answered(page) {
+  while ((await page.evaluate(() => window.__vornekPending)) !== 0) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 test('behaviour', async (t) => {
   const { withPage } = await suite(t);
 
@@ -90,6 +99,7 @@ test('behaviour', async (t) => {
     await withPage({ sites: [site], access: badAccess('alpha.local', ['not yet']), clock: true }, async ({ page, control }) => {
       await page.locator('.site-row').click();
       await control.waitForCalls('site_access', 1);
+      await answered(page);
       const steps = [1200, 2500, 5000];
       for (let i = 0; i < steps.length; ++i) {
         await page.clock.runFor(steps[i] - 1);
@@ -97,6 +107,7 @@ test('behaviour', async (t) => {
         assert.equal((await control.calls('site_access')).length, i + 1, `no probe before ${steps[i]} ms`);
         await page.clock.runFor(1);
         await control.waitForCalls('site_access', i + 2);
+        await answered(page);
       }
       await page.clock.runFor(60000);
       await page.waitForTimeout(100);
@@ -111,6 +122,7 @@ test('behaviour', async (t) => {
     await withPage({ sites: [site], access: badAccess('alpha.local', ['not yet']), clock: true }, async ({ page, control }) => {
       await page.locator('.site-row').click();
       await control.waitForCalls('site_access', 1);
+      await answered(page);
       await control.script('site_access', { ok: okAccess('alpha.local') });
       await page.clock.runFor(1200);
       await control.waitForCalls('site_access', 2);
