@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -488,6 +489,11 @@ std::expected<SiteCertificate, CaError> issue_site_certificate(const LocalCa& ca
     if (!key_pem) return std::unexpected(key_pem.error());
 
     const fs::path cert_path = site_cert_path(base_dir, name);
+    // The certificate and its key are two renames; two issues for one site at once (two
+    // refreshes) could otherwise leave one issue's certificate beside the other's key, a pair
+    // nginx refuses to load.
+    static std::mutex write_mutex;
+    std::lock_guard lock(write_mutex);
     if (auto r = ensure_private_dir(base_dir / "sites"); !r) return std::unexpected(r.error());
     if (auto r = ensure_private_dir(cert_path.parent_path()); !r) return std::unexpected(r.error());
     if (auto r = write_public_file(cert_path, *cert_pem); !r) return std::unexpected(r.error());

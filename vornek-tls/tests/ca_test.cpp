@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vornek/supervisor/platform.hpp"
@@ -451,3 +452,20 @@ TEST(TlsCaError, DisplayTextsOfEveryVariant) {
 }
 
 }  // namespace
+
+TEST_F(TlsSiteCertificate, IssuesRacingForOneDomainLeaveAPairThatBelongsTogether) {
+    // Two refreshes may re-issue the same site's certificate at once; each writes a certificate
+    // and then a key, and the survivors of both renames must still be one pair.
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&] {
+                auto r = tls::issue_site_certificate(ca_, tmp_.path(), "race.test");
+                EXPECT_TRUE(r) << r.error().message();
+            });
+        }
+        for (auto& t : threads) t.join();
+        ASSERT_TRUE(tls::site_certificate_current(ca_, tmp_.path(), "race.test"))
+            << "round " << round;
+    }
+}
