@@ -104,11 +104,34 @@ std::uint64_t size_of_file(const fs::path& path) {
 }
 
 /// The tail of the error log from offset on (everything when the log was replaced meanwhile).
+/// Only the file's last bytes are read: the log is never rotated, and one that has grown past
+/// any fixed size must still show how the last start ended.
 std::string error_log_tail_since(const Router& router, std::uint64_t offset) {
-    auto text = read_small(router_error_log_path(router.prefix()), 16 * 1024 * 1024);
-    if (!text) return {};
-    std::string_view view(*text);
-    if (offset <= view.size()) view.remove_prefix(offset);
+    constexpr std::uint64_t kWindow = 64 * 1024;
+    core::UniqueFd fd(::open(router_error_log_path(router.prefix()).c_str(),
+                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return {};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t from = offset <= size ? offset : 0;
+    const std::uint64_t start = size - from > kWindow ? size - kWindow : from;
+    std::string text(static_cast<std::size_t>(size - start), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::pread(fd.get(), text.data() + done, text.size() - done,
+                            static_cast<off_t>(start + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    text.resize(done);
+    std::string_view view(text);
+    // A window that starts inside a line drops that line's cut-off front.
+    if (start > from) {
+        const auto nl = view.find('\n');
+        view.remove_prefix(nl == std::string_view::npos ? view.size() : nl + 1);
+    }
     return tail_of(core::decode_utf8_lossy(view));
 }
 

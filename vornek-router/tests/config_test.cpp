@@ -291,6 +291,10 @@ TEST(RouterFiles, ErrorLogTailAndPidFileReading) {
     EXPECT_EQ(router::error_log_tail(r), "three; four; five; six");
     write_file(tmp / "prefix/logs/error.log", "only\n");
     EXPECT_EQ(router::error_log_tail(r), "only");
+    // A log that has grown over months still shows its last lines.
+    write_file(tmp / "prefix/logs/error.log",
+               std::string(17 * 1024 * 1024, 'x') + "\nearlier\nlast start failed\n");
+    EXPECT_EQ(router::error_log_tail(r), "earlier; last start failed");
 
     struct Case {
         const char* text;
