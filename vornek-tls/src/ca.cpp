@@ -77,8 +77,15 @@ CaError io_error(int err, const fs::path& path) {
 }
 
 std::expected<std::string, CaError> read_text(const fs::path& path) {
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without waiting and then checked: a pipe or a device at a certificate's name
+    // would otherwise block the read for ever, or never end.
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return std::unexpected(io_error(errno, path));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno, path));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(
+            CaError::gen(fmt::format("{} is not a regular file", path.string())));
     std::string text;
     char buffer[8192];
     while (true) {

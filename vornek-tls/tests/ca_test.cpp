@@ -469,3 +469,24 @@ TEST_F(TlsSiteCertificate, IssuesRacingForOneDomainLeaveAPairThatBelongsTogether
             << "round " << round;
     }
 }
+
+TEST_F(TlsSiteCertificate, APipeInPlaceOfACertificateFileIsNeverWaitedOn) {
+    ASSERT_TRUE(tls::issue_site_certificate(ca_, tmp_.path(), "pipe.test"));
+    for (const fs::path& file : {tls::site_cert_path(tmp_.path(), "pipe.test"),
+                                 tls::site_key_path(tmp_.path(), "pipe.test")}) {
+        SCOPED_TRACE(file.string());
+        fs::remove(file);
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        EXPECT_FALSE(tls::site_certificate_current(ca_, tmp_.path(), "pipe.test"));
+        // Issuing again replaces the pipe with a real file.
+        ASSERT_TRUE(tls::issue_site_certificate(ca_, tmp_.path(), "pipe.test"));
+        EXPECT_TRUE(tls::site_certificate_current(ca_, tmp_.path(), "pipe.test"));
+    }
+    // The root's files are read at every start; a pipe there fails the start with its name.
+    const fs::path root = tls::root_ca_cert_path(tmp_.path());
+    fs::remove(root);
+    ASSERT_EQ(::mkfifo(root.c_str(), 0600), 0);
+    auto r = tls::ensure_root_ca(tmp_.path());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr(root.string() + " is not a regular file"));
+}
