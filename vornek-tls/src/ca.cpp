@@ -136,8 +136,9 @@ void sync_dir(const fs::path& dir) {
     if (fd) ::fsync(fd.get());
 }
 
-/// Creates dir (and its parents) and leaves it readable by this user alone.
-std::expected<void, CaError> ensure_private_dir(const fs::path& dir) {
+/// Creates dir (and its parents) and leaves it readable by this user alone. With no_link, a
+/// link standing at dir is refused rather than followed.
+std::expected<void, CaError> ensure_private_dir(const fs::path& dir, bool no_link = false) {
     if (dir.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(dir.parent_path(), ec);
@@ -146,7 +147,15 @@ std::expected<void, CaError> ensure_private_dir(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(io_error(errno, dir));
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(io_error(errno, dir));
+    if ((no_link ? ::lstat(dir.c_str(), &st) : ::stat(dir.c_str(), &st)) != 0)
+        return std::unexpected(io_error(errno, dir));
+    if (S_ISLNK(st.st_mode)) {
+        return std::unexpected(CaError::from_io(
+            std::make_error_code(std::errc::too_many_symbolic_link_levels),
+            fmt::format("{} is a link, not a folder of its own; remove it and issue the "
+                        "certificate again",
+                        dir.string())));
+    }
     if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error(ENOTDIR, dir));
     if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
         return std::unexpected(io_error(errno, dir));
@@ -501,8 +510,12 @@ std::expected<SiteCertificate, CaError> issue_site_certificate(const LocalCa& ca
     // nginx refuses to load.
     static std::mutex write_mutex;
     std::lock_guard lock(write_mutex);
-    if (auto r = ensure_private_dir(base_dir / "sites"); !r) return std::unexpected(r.error());
-    if (auto r = ensure_private_dir(cert_path.parent_path()); !r) return std::unexpected(r.error());
+    // The folders below the authority's own are made here and nowhere else: a link in their
+    // place would send the new key, and the narrowing of the folder's mode, wherever it points.
+    if (auto r = ensure_private_dir(base_dir / "sites", true); !r)
+        return std::unexpected(r.error());
+    if (auto r = ensure_private_dir(cert_path.parent_path(), true); !r)
+        return std::unexpected(r.error());
     if (auto r = write_public_file(cert_path, *cert_pem); !r) return std::unexpected(r.error());
     if (auto r = write_private_key(site_key_path(base_dir, name), *key_pem); !r)
         return std::unexpected(r.error());

@@ -470,6 +470,32 @@ TEST_F(TlsSiteCertificate, IssuesRacingForOneDomainLeaveAPairThatBelongsTogether
     }
 }
 
+TEST_F(TlsSiteCertificate, ALinkInPlaceOfASiteFolderIsRefusedAndItsTargetIsLeftAlone) {
+    // A link where the certificate folders belong would have the new key written, and the
+    // folder's mode narrowed, wherever it points.
+    struct Case {
+        const char* what;
+        fs::path link;
+    };
+    const Case cases[] = {{"the site's folder", tmp_.path() / "sites/link.test"},
+                          {"the folder of all sites", tmp_.path() / "sites"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir elsewhere;
+        fs::permissions(elsewhere.path(), fs::perms(0755));
+        fs::remove_all(tmp_.path() / "sites");
+        if (c.link != tmp_.path() / "sites") fs::create_directories(tmp_.path() / "sites");
+        fs::create_directory_symlink(elsewhere.path(), c.link);
+        auto r = tls::issue_site_certificate(ca_, tmp_.path(), "link.test");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, CaError::Kind::Io);
+        EXPECT_THAT(r.error().message(), HasSubstr(c.link.string() + " is a link"));
+        EXPECT_EQ(mode_of(elsewhere.path()), 0755u);
+        EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+        fs::remove(c.link);
+    }
+}
+
 TEST_F(TlsSiteCertificate, APipeInPlaceOfACertificateFileIsNeverWaitedOn) {
     ASSERT_TRUE(tls::issue_site_certificate(ca_, tmp_.path(), "pipe.test"));
     for (const fs::path& file : {tls::site_cert_path(tmp_.path(), "pipe.test"),
