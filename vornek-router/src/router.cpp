@@ -289,8 +289,10 @@ std::optional<std::uint32_t> read_router_pid(const Router& router) {
 }
 
 std::optional<std::uint32_t> check_router_pid_file(const Router& router) {
+    // lstat, so that a dangling link is seen, and removed: nginx would otherwise create the
+    // link's target when it writes its pid.
     struct stat st {};
-    if (::stat(router_pid_path(router.prefix()).c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(router_pid_path(router.prefix()).c_str(), &st) != 0) return std::nullopt;
     if (auto pid = read_router_pid(router)) return pid;
     remove_pid_file(router);
     return std::nullopt;

@@ -240,4 +240,19 @@ TEST(RouterReal, ApplicationsAtTheSameTimeAllSucceedOverOneProxy) {
     EXPECT_EQ(curl_until(200, "https", "blog.test", p.https).status, 200);
 }
 
+TEST(RouterReal, ALinkLeftAtThePidFileNameIsRemovedBeforeNginxWritesThroughIt) {
+    // nginx writes its pid file by opening the name as it stands; a dangling link left there
+    // would have it create the link's target, wherever that is (as root: anywhere).
+    const std::uint16_t up = shared().backend.port();
+    Proxy p;
+    TempDir elsewhere;
+    fs::create_directories(p.prefix / "logs");
+    fs::create_symlink(elsewhere / "made-by-nginx", router::router_pid_path(p.prefix.path()));
+    auto r = router::router_apply(*p.router, {route("plain.test", up, false)});
+    ASSERT_TRUE(r) << show(r) << " / " << router::error_log_tail(*p.router);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "made-by-nginx")));
+    EXPECT_FALSE(fs::is_symlink(router::router_pid_path(p.prefix.path())));
+    EXPECT_EQ(router::read_router_pid(*p.router), p.router->child_pid());
+}
+
 }  // namespace
