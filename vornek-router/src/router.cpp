@@ -31,6 +31,7 @@ constexpr std::string_view kTarget = "vornek_router";
 constexpr auto kPoll = 100ms;
 constexpr auto kStartLimit = 10s;
 constexpr auto kNginxRunLimit = 60s;
+constexpr auto kKeeperGrace = 3s;
 
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in addr{};
@@ -442,6 +443,9 @@ std::expected<void, RouterError> router_apply(Router& router, const std::vector<
     options.working_dir = router.prefix();
     options.stdout_mode = platform::OutputMode::Null;
     options.stderr_mode = platform::OutputMode::Null;
+    // Should this program die without stopping the proxy, the parent-death signal reaches only
+    // the nginx master; its worker would live on holding the ports. The keeper ends the group.
+    options.keeper_grace = kKeeperGrace;
     auto child = platform::spawn(options);
     if (!child) {
         return std::unexpected(RouterError::from_io(child.error().io, options.program.string()));
