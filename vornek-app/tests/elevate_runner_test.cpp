@@ -220,6 +220,8 @@ class ScriptedLauncher final : public ElevatedLauncher {
         WriteOk,
         WriteError,
         WriteNothing,
+        WriteHuge,
+        WriteFifo,
         Dismissed,
         NotAuthorised,
         NotStarted,
@@ -249,6 +251,14 @@ class ScriptedLauncher final : public ElevatedLauncher {
                     R"({"status":"error","action":"*","code":"hosts_io","message":"disk full"})");
                 return {LaunchOutcome::Kind::Exited, 4, {}};
             case Answer::WriteNothing:
+                return {};
+            case Answer::WriteHuge:
+                // A helper gone wrong: far more than any answer, with a valid one at the end.
+                write_file(*out, std::string(8 * 1024 * 1024, '\n') + kOk + "\n");
+                return {};
+            case Answer::WriteFifo:
+                // Something that would never end if it were read.
+                ::mkfifo(out->c_str(), 0600);
                 return {};
             case Answer::Dismissed:
                 write_file(*out, kOk);
@@ -294,6 +304,10 @@ TEST(ElevatePkexec, OutcomeTable) {
         {Answer::WriteOk, std::nullopt},
         {Answer::WriteError, "HostsIo: disk full"},
         {Answer::WriteNothing,
+         "the helper ran with administrator rights but wrote no usable response"},
+        {Answer::WriteFifo,
+         "the helper ran with administrator rights but wrote no usable response"},
+        {Answer::WriteHuge,
          "the helper ran with administrator rights but wrote no usable response"},
         {Answer::Dismissed, "the administrator prompt was dismissed"},
         {Answer::NotAuthorised,

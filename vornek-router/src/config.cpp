@@ -263,8 +263,12 @@ std::expected<fs::path, RouterError> write_router_conf(const fs::path& prefix,
         return std::unexpected(
             RouterError::from_io(std::error_code(err, std::generic_category()), what.string()));
     };
+    // Whatever an earlier run left at the temporary name (a half-written file, a link) is
+    // removed first, and the text goes only into a file created here: writing into an existing
+    // one could go through a hard link into someone else's file.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errno, tmp);
     core::UniqueFd fd(
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return fail(errno, tmp);
     std::size_t done = 0;
     while (done < text.size()) {

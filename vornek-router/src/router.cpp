@@ -31,6 +31,7 @@ constexpr std::string_view kTarget = "vornek_router";
 constexpr auto kPoll = 100ms;
 constexpr auto kStartLimit = 10s;
 constexpr auto kNginxRunLimit = 60s;
+constexpr auto kKeeperGrace = 3s;
 
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in addr{};
@@ -104,11 +105,34 @@ std::uint64_t size_of_file(const fs::path& path) {
 }
 
 /// The tail of the error log from offset on (everything when the log was replaced meanwhile).
+/// Only the file's last bytes are read: the log is never rotated, and one that has grown past
+/// any fixed size must still show how the last start ended.
 std::string error_log_tail_since(const Router& router, std::uint64_t offset) {
-    auto text = read_small(router_error_log_path(router.prefix()), 16 * 1024 * 1024);
-    if (!text) return {};
-    std::string_view view(*text);
-    if (offset <= view.size()) view.remove_prefix(offset);
+    constexpr std::uint64_t kWindow = 64 * 1024;
+    core::UniqueFd fd(::open(router_error_log_path(router.prefix()).c_str(),
+                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return {};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t from = offset <= size ? offset : 0;
+    const std::uint64_t start = size - from > kWindow ? size - kWindow : from;
+    std::string text(static_cast<std::size_t>(size - start), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::pread(fd.get(), text.data() + done, text.size() - done,
+                            static_cast<off_t>(start + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    text.resize(done);
+    std::string_view view(text);
+    // A window that starts inside a line drops that line's cut-off front.
+    if (start > from) {
+        const auto nl = view.find('\n');
+        view.remove_prefix(nl == std::string_view::npos ? view.size() : nl + 1);
+    }
     return tail_of(core::decode_utf8_lossy(view));
 }
 
@@ -266,8 +290,10 @@ std::optional<std::uint32_t> read_router_pid(const Router& router) {
 }
 
 std::optional<std::uint32_t> check_router_pid_file(const Router& router) {
+    // lstat, so that a dangling link is seen, and removed: nginx would otherwise create the
+    // link's target when it writes its pid.
     struct stat st {};
-    if (::stat(router_pid_path(router.prefix()).c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(router_pid_path(router.prefix()).c_str(), &st) != 0) return std::nullopt;
     if (auto pid = read_router_pid(router)) return pid;
     remove_pid_file(router);
     return std::nullopt;
@@ -417,6 +443,9 @@ std::expected<void, RouterError> router_apply(Router& router, const std::vector<
     options.working_dir = router.prefix();
     options.stdout_mode = platform::OutputMode::Null;
     options.stderr_mode = platform::OutputMode::Null;
+    // Should this program die without stopping the proxy, the parent-death signal reaches only
+    // the nginx master; its worker would live on holding the ports. The keeper ends the group.
+    options.keeper_grace = kKeeperGrace;
     auto child = platform::spawn(options);
     if (!child) {
         return std::unexpected(RouterError::from_io(child.error().io, options.program.string()));

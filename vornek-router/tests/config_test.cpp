@@ -201,6 +201,33 @@ TEST(RouterConfFile, IsWrittenWithItsFoldersAndAFailedRenameKeepsTheOldFile) {
     EXPECT_TRUE(fs::is_directory(blocked / "conf/router.conf/inside"));
 }
 
+TEST(RouterConfFile, ALinkLeftAtTheTemporaryNameIsReplacedAndItsTargetKeepsItsText) {
+    // An earlier run or another program may have left a link where the new text is first
+    // written; the configuration is still written, and nothing is written through the link.
+    struct Case {
+        const char* name;
+        bool hard;
+    };
+    for (const Case c : {Case{"hard link", true}, Case{"symbolic link", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path prefix = tmp / "prefix";
+        fs::create_directories(prefix / "conf");
+        write_file(tmp / "victim", "keep me\n");
+        if (c.hard) {
+            fs::create_hard_link(tmp / "victim", prefix / "conf/router.conf.tmp");
+        } else {
+            fs::create_symlink(tmp / "victim", prefix / "conf/router.conf.tmp");
+        }
+        auto path =
+            router::write_router_conf(prefix, {route(tmp.path(), "a.test", 10001, false, false)});
+        ASSERT_TRUE(path) << path.error().message();
+        EXPECT_THAT(read_file(*path), HasSubstr("a.test"));
+        EXPECT_EQ(read_file(tmp / "victim"), "keep me\n");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(prefix / "conf/router.conf.tmp")));
+    }
+}
+
 TEST(RouterError, DisplayTextsOfEveryVariant) {
     using router::RouterError;
     struct Case {
@@ -264,6 +291,10 @@ TEST(RouterFiles, ErrorLogTailAndPidFileReading) {
     EXPECT_EQ(router::error_log_tail(r), "three; four; five; six");
     write_file(tmp / "prefix/logs/error.log", "only\n");
     EXPECT_EQ(router::error_log_tail(r), "only");
+    // A log that has grown over months still shows its last lines.
+    write_file(tmp / "prefix/logs/error.log",
+               std::string(17 * 1024 * 1024, 'x') + "\nearlier\nlast start failed\n");
+    EXPECT_EQ(router::error_log_tail(r), "earlier; last start failed");
 
     struct Case {
         const char* text;

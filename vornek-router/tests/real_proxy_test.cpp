@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,29 @@ using namespace vornek;
 using namespace vornek::router_test;
 using ::testing::HasSubstr;
 
+// When this program is started by the test below as a stand-in for Vornek, it brings up one
+// front proxy and then waits to be killed; it never reaches the shared fixture or any test.
+class HolderEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const char* prefix = std::getenv("VORNEK_ROUTER_HOLDER_PREFIX");
+        if (prefix == nullptr) return;
+        router::Router r(
+            std::getenv("VORNEK_ROUTER_HOLDER_NGINX"), prefix,
+            static_cast<std::uint16_t>(std::atoi(std::getenv("VORNEK_ROUTER_HOLDER_HTTP"))),
+            static_cast<std::uint16_t>(std::atoi(std::getenv("VORNEK_ROUTER_HOLDER_HTTPS"))));
+        Route plain;
+        plain.server_name = "plain.test";
+        plain.upstream_port = 9;
+        auto applied = router::router_apply(r, {plain});
+        const fs::path ready = fs::path(prefix) / "holder-ready";
+        write_file(ready, applied && r.child_pid() ? std::to_string(*r.child_pid()) : "failed");
+        while (true) ::pause();
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const kHolder =
+    ::testing::AddGlobalTestEnvironment(new HolderEnvironment);
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new SharedEnvironment);
 
@@ -238,6 +262,63 @@ TEST(RouterReal, ApplicationsAtTheSameTimeAllSucceedOverOneProxy) {
     ASSERT_TRUE(router::router_apply(
         *p.router, {route("plain.test", up, false), route("blog.test", up, true)}));
     EXPECT_EQ(curl_until(200, "https", "blog.test", p.https).status, 200);
+}
+
+TEST(RouterReal, ALinkLeftAtThePidFileNameIsRemovedBeforeNginxWritesThroughIt) {
+    // nginx writes its pid file by opening the name as it stands; a dangling link left there
+    // would have it create the link's target, wherever that is (as root: anywhere).
+    const std::uint16_t up = shared().backend.port();
+    Proxy p;
+    TempDir elsewhere;
+    fs::create_directories(p.prefix / "logs");
+    fs::create_symlink(elsewhere / "made-by-nginx", router::router_pid_path(p.prefix.path()));
+    auto r = router::router_apply(*p.router, {route("plain.test", up, false)});
+    ASSERT_TRUE(r) << show(r) << " / " << router::error_log_tail(*p.router);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "made-by-nginx")));
+    EXPECT_FALSE(fs::is_symlink(router::router_pid_path(p.prefix.path())));
+    EXPECT_EQ(router::read_router_pid(*p.router), p.router->child_pid());
+}
+
+TEST(RouterReal, AProgramKilledWhileItsProxyRunsLeavesNoNginxHoldingThePorts) {
+    // Vornek killed outright (a crash, kill -9): its nginx must not live on in any process,
+    // or the ports stay taken and every later start finds them occupied.
+    TempDir prefix{"vornek-router-holder"};
+    const std::uint16_t http = vornek::testing::free_site_port();
+    const auto https = static_cast<std::uint16_t>(http + 1000);
+    platform::SpawnOptions o;
+    o.program = fs::read_symlink("/proc/self/exe");
+    o.args = {"--gtest_filter=RouterReal.AProgramThatCannotStartIsReportedWithItsLog"};
+    o.env = {{"VORNEK_ROUTER_HOLDER_PREFIX", prefix.path().string()},
+             {"VORNEK_ROUTER_HOLDER_NGINX", shared().nginx.string()},
+             {"VORNEK_ROUTER_HOLDER_HTTP", std::to_string(http)},
+             {"VORNEK_ROUTER_HOLDER_HTTPS", std::to_string(https)}};
+    o.stdout_mode = platform::OutputMode::Null;
+    o.stderr_mode = platform::OutputMode::Null;
+    auto holder = platform::spawn(o);
+    ASSERT_TRUE(holder) << holder.error().message();
+    const fs::path ready = prefix / "holder-ready";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(ready));
+    const std::string text = vornek::testing::read_file(ready);
+    ASSERT_NE(text, "failed");
+    const auto master = static_cast<std::uint32_t>(std::stoul(text));
+    const auto members = platform::group_members(master);
+    ASSERT_GE(members.size(), 2u);  // the master and its worker
+    ASSERT_EQ(curl("http", "plain.test", http).status, 503);
+
+    ASSERT_EQ(::kill(holder->pid(), SIGKILL), 0);
+    (void)holder->wait();
+    router::Router after(shared().nginx, prefix.path(), http, https);
+    for (int i = 0; i < 100 && !router::ports_released(after); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(router::ports_released(after));
+    for (auto pid : members) {
+        EXPECT_FALSE(platform::process_exists(pid)) << pid;
+        // Whatever was left is ended here, so a failure leaves no stray nginx behind.
+        if (platform::process_exists(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -76,8 +77,15 @@ CaError io_error(int err, const fs::path& path) {
 }
 
 std::expected<std::string, CaError> read_text(const fs::path& path) {
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without waiting and then checked: a pipe or a device at a certificate's name
+    // would otherwise block the read for ever, or never end.
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return std::unexpected(io_error(errno, path));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno, path));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(
+            CaError::gen(fmt::format("{} is not a regular file", path.string())));
     std::string text;
     char buffer[8192];
     while (true) {
@@ -128,8 +136,9 @@ void sync_dir(const fs::path& dir) {
     if (fd) ::fsync(fd.get());
 }
 
-/// Creates dir (and its parents) and leaves it readable by this user alone.
-std::expected<void, CaError> ensure_private_dir(const fs::path& dir) {
+/// Creates dir (and its parents) and leaves it readable by this user alone. With no_link, a
+/// link standing at dir is refused rather than followed.
+std::expected<void, CaError> ensure_private_dir(const fs::path& dir, bool no_link = false) {
     if (dir.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(dir.parent_path(), ec);
@@ -138,7 +147,15 @@ std::expected<void, CaError> ensure_private_dir(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(io_error(errno, dir));
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(io_error(errno, dir));
+    if ((no_link ? ::lstat(dir.c_str(), &st) : ::stat(dir.c_str(), &st)) != 0)
+        return std::unexpected(io_error(errno, dir));
+    if (S_ISLNK(st.st_mode)) {
+        return std::unexpected(CaError::from_io(
+            std::make_error_code(std::errc::too_many_symbolic_link_levels),
+            fmt::format("{} is a link, not a folder of its own; remove it and issue the "
+                        "certificate again",
+                        dir.string())));
+    }
     if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error(ENOTDIR, dir));
     if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
         return std::unexpected(io_error(errno, dir));
@@ -488,8 +505,17 @@ std::expected<SiteCertificate, CaError> issue_site_certificate(const LocalCa& ca
     if (!key_pem) return std::unexpected(key_pem.error());
 
     const fs::path cert_path = site_cert_path(base_dir, name);
-    if (auto r = ensure_private_dir(base_dir / "sites"); !r) return std::unexpected(r.error());
-    if (auto r = ensure_private_dir(cert_path.parent_path()); !r) return std::unexpected(r.error());
+    // The certificate and its key are two renames; two issues for one site at once (two
+    // refreshes) could otherwise leave one issue's certificate beside the other's key, a pair
+    // nginx refuses to load.
+    static std::mutex write_mutex;
+    std::lock_guard lock(write_mutex);
+    // The folders below the authority's own are made here and nowhere else: a link in their
+    // place would send the new key, and the narrowing of the folder's mode, wherever it points.
+    if (auto r = ensure_private_dir(base_dir / "sites", true); !r)
+        return std::unexpected(r.error());
+    if (auto r = ensure_private_dir(cert_path.parent_path(), true); !r)
+        return std::unexpected(r.error());
     if (auto r = write_public_file(cert_path, *cert_pem); !r) return std::unexpected(r.error());
     if (auto r = write_private_key(site_key_path(base_dir, name), *key_pem); !r)
         return std::unexpected(r.error());

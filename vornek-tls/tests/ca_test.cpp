@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vornek/supervisor/platform.hpp"
@@ -451,3 +452,67 @@ TEST(TlsCaError, DisplayTextsOfEveryVariant) {
 }
 
 }  // namespace
+
+TEST_F(TlsSiteCertificate, IssuesRacingForOneDomainLeaveAPairThatBelongsTogether) {
+    // Two refreshes may re-issue the same site's certificate at once; each writes a certificate
+    // and then a key, and the survivors of both renames must still be one pair.
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&] {
+                auto r = tls::issue_site_certificate(ca_, tmp_.path(), "race.test");
+                EXPECT_TRUE(r) << r.error().message();
+            });
+        }
+        for (auto& t : threads) t.join();
+        ASSERT_TRUE(tls::site_certificate_current(ca_, tmp_.path(), "race.test"))
+            << "round " << round;
+    }
+}
+
+TEST_F(TlsSiteCertificate, ALinkInPlaceOfASiteFolderIsRefusedAndItsTargetIsLeftAlone) {
+    // A link where the certificate folders belong would have the new key written, and the
+    // folder's mode narrowed, wherever it points.
+    struct Case {
+        const char* what;
+        fs::path link;
+    };
+    const Case cases[] = {{"the site's folder", tmp_.path() / "sites/link.test"},
+                          {"the folder of all sites", tmp_.path() / "sites"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir elsewhere;
+        fs::permissions(elsewhere.path(), fs::perms(0755));
+        fs::remove_all(tmp_.path() / "sites");
+        if (c.link != tmp_.path() / "sites") fs::create_directories(tmp_.path() / "sites");
+        fs::create_directory_symlink(elsewhere.path(), c.link);
+        auto r = tls::issue_site_certificate(ca_, tmp_.path(), "link.test");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, CaError::Kind::Io);
+        EXPECT_THAT(r.error().message(), HasSubstr(c.link.string() + " is a link"));
+        EXPECT_EQ(mode_of(elsewhere.path()), 0755u);
+        EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+        fs::remove(c.link);
+    }
+}
+
+TEST_F(TlsSiteCertificate, APipeInPlaceOfACertificateFileIsNeverWaitedOn) {
+    ASSERT_TRUE(tls::issue_site_certificate(ca_, tmp_.path(), "pipe.test"));
+    for (const fs::path& file : {tls::site_cert_path(tmp_.path(), "pipe.test"),
+                                 tls::site_key_path(tmp_.path(), "pipe.test")}) {
+        SCOPED_TRACE(file.string());
+        fs::remove(file);
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        EXPECT_FALSE(tls::site_certificate_current(ca_, tmp_.path(), "pipe.test"));
+        // Issuing again replaces the pipe with a real file.
+        ASSERT_TRUE(tls::issue_site_certificate(ca_, tmp_.path(), "pipe.test"));
+        EXPECT_TRUE(tls::site_certificate_current(ca_, tmp_.path(), "pipe.test"));
+    }
+    // The root's files are read at every start; a pipe there fails the start with its name.
+    const fs::path root = tls::root_ca_cert_path(tmp_.path());
+    fs::remove(root);
+    ASSERT_EQ(::mkfifo(root.c_str(), 0600), 0);
+    auto r = tls::ensure_root_ca(tmp_.path());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr(root.string() + " is not a regular file"));
+}

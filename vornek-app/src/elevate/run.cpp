@@ -1,15 +1,16 @@
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "vornek/app/elevate/elevate.hpp"
 #include "vornek/core/text.hpp"
+#include "vornek/core/unique_fd.hpp"
 #include "vornek/supervisor/platform.hpp"
 
 namespace vornek::app::elevate {
@@ -75,11 +76,26 @@ class ResponseFolder {
     fs::path path_;
 };
 
+// The answer is one short line; a file far larger than that, or anything but a plain file
+// (a pipe would block the read for ever), is no answer, and is never read whole.
+constexpr std::size_t kMaxResponseBytes = 1024 * 1024;
+
 std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !core::valid_utf8(text)) return std::nullopt;
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string text;
+    char buffer[8192];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxResponseBytes) return std::nullopt;
+    }
+    if (!core::valid_utf8(text)) return std::nullopt;
     return text;
 }
 
