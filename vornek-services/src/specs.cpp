@@ -1,6 +1,7 @@
 #include "vornek/services/specs.hpp"
 
 #include "vornek/services/configs.hpp"
+#include "vornek/services/nginx_common.hpp"
 
 #include <fmt/format.h>
 
@@ -197,8 +198,8 @@ std::vector<ServiceSpec> service_specs(const SiteServiceConfig& config, const Si
         web.name = job(config, "nginx");
         web.program = runtimes.nginx;
         // -e moves nginx's start-up error log from its built-in /var path into the site.
-        web.args = {"-p", to_forward_slashes(site), "-c", to_forward_slashes(conf / "nginx/site.conf"), "-e",
-                    to_forward_slashes(site / "logs" / "nginx-error.log")};
+        web.args = {"-p", to_forward_slashes(site), "-c", to_forward_slashes(conf / "nginx/site.conf")};
+        for (auto& arg : nginx_error_log_args(site / "logs" / "nginx-error.log")) web.args.push_back(std::move(arg));
         web.pid_file = pid_file_path(site, "nginx");
     }
     web.working_dir = site;
