@@ -1,11 +1,19 @@
 // Privileged helper figures: one add-hosts-entry and one remove-hosts-entry of
 // the built helper program against a hosts file of a given size, end to end
-// (process start, parse, read, render, replace).
+// (process start, parse, read, render, replace). A release build ignores the
+// test variable that would point the helper at a fixture, so the helper runs
+// over a private /etc instead: a mount namespace of this process in which the
+// benchmark's own folder stands in for it.
 
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -26,12 +34,11 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-bool run_quietly(std::vector<std::string> argv, const std::string& hosts) {
+bool run_quietly(std::vector<std::string> argv) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    std::string hosts_env = "VORNEK_HOSTS_PATH=" + hosts;
-    std::vector<char*> env{hosts_env.data(), nullptr};
+    std::vector<char*> env{nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -54,6 +61,7 @@ int run_helper_hosts(const std::vector<std::string>& args) {
     const int sites = args.size() > 2 ? std::stoi(args[2]) : 100;
     const int rounds = args.size() > 3 ? std::stoi(args[3]) : 50;
     vornek::testing::TempDir tmp("vornek-bench");
+    const std::string etc = tmp.path().string();
     const std::string hosts = (tmp / "hosts").string();
     {
         std::ofstream out(hosts);
@@ -62,14 +70,24 @@ int run_helper_hosts(const std::vector<std::string>& args) {
         for (int i = 0; i < sites; ++i) out << "127.0.0.1 site" << i << ".local # site:" << i << "\n";
         out << "# END vornek managed block\n";
     }
+    // The private /etc lives on the same disk as the temporary folder, so the
+    // replacement and its fsyncs cost what they cost over the real one; the
+    // loader's cache comes along so the helper starts as fast as it would.
+    std::error_code ignored;
+    std::filesystem::copy_file("/etc/ld.so.cache", tmp / "ld.so.cache", ignored);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) {
+        fmt::print(stderr, "helper-hosts needs root to run the helper over a private /etc: {}\n", std::strerror(errno));
+        return 1;
+    }
     double add = 0;
     double remove = 0;
     for (int i = 0; i < rounds; ++i) {
         auto start = Clock::now();
-        if (!run_quietly({helper, "add-hosts-entry", "--site-id", "99999", "--hostname", "bench.local"}, hosts)) return 1;
+        if (!run_quietly({helper, "add-hosts-entry", "--site-id", "99999", "--hostname", "bench.local"})) return 1;
         add += ms_since(start);
         start = Clock::now();
-        if (!run_quietly({helper, "remove-hosts-entry", "--site-id", "99999"}, hosts)) return 1;
+        if (!run_quietly({helper, "remove-hosts-entry", "--site-id", "99999"})) return 1;
         remove += ms_since(start);
     }
     fmt::print("helper hosts update ({} outside lines, {} sites): add {:.3f} ms, remove {:.3f} ms (mean of {})\n",

@@ -33,7 +33,7 @@ int run_store_sites(const std::vector<std::string>& args) {
     start = Clock::now();
     for (int i = 0; i < count; ++i) {
         auto http = store->find_free_http_port(10000);
-        auto https = store->find_free_port(20000);
+        auto https = http ? store->find_free_https_port(20000, *http) : http;
         if (!http || !https) {
             fmt::print(stderr, "port search failed at site {}\n", i);
             return 1;

@@ -219,6 +219,26 @@ std::expected<void, ConfigError> make_parents(const fs::path& dir) {
     return {};
 }
 
+/// Where a write to path lands: path itself, or, when it is a link (a dotfiles set-up whose
+/// target may not exist yet), the file the chain of links leads to, so the link stays a link.
+std::expected<fs::path, ConfigError> write_target(const fs::path& path) {
+    fs::path target = path;
+    // The kernel's own limit on links followed in one lookup.
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(target, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            return std::unexpected(ConfigError::from_io(ec, target.string()));
+        }
+        if (!fs::is_symlink(status)) return target;
+        const fs::path next = fs::read_symlink(target, ec);
+        if (ec) return std::unexpected(ConfigError::from_io(ec, target.string()));
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return std::unexpected(ConfigError::from_io(
+        std::make_error_code(std::errc::too_many_symbolic_link_levels), path.string()));
+}
+
 }  // namespace
 
 std::string_view router_mode_text(RouterMode mode) {
@@ -269,26 +289,30 @@ std::expected<GlobalConfig, ConfigError> load_global_config(const fs::path& path
 
 std::expected<void, ConfigError> save_global_config(const GlobalConfig& config,
                                                     const fs::path& path) {
-    const fs::path dir = path.parent_path();
-    if (auto ok = make_parents(dir); !ok) return ok;
+    if (auto ok = make_parents(path.parent_path()); !ok) return ok;
     auto text = render_global_config(config);
     if (!text) return std::unexpected(text.error());
+    auto target = write_target(path);
+    if (!target) return std::unexpected(target.error());
+    const fs::path dir = target->parent_path();
+    if (auto ok = make_parents(dir); !ok) return ok;
 
     // A crash or a full disk must never leave a truncated settings file that fails every later
-    // start, so the text goes to a temporary name of its own in the same folder first.
+    // start, so the text goes to a temporary name of its own in the same folder first. The file
+    // is the user's alone, as the folders holding it are.
     std::random_device rd;
     const fs::path tmp =
         (dir.empty() ? fs::path(".") : dir) /
-        fmt::format(".{}.tmp-{}-{:08x}", path.filename().string(), ::getpid(), rd());
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        fmt::format(".{}.tmp-{}-{:08x}", target->filename().string(), ::getpid(), rd());
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) return std::unexpected(ConfigError::from_io(last_error(), tmp.string()));
     std::error_code ec;
     if (!write_all(fd.get(), *text) || ::fsync(fd.get()) != 0) ec = last_error();
     if (const auto closed = fd.close(); !ec) ec = closed;
-    if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = last_error();
+    if (!ec && ::rename(tmp.c_str(), target->c_str()) != 0) ec = last_error();
     if (ec) {
         ::unlink(tmp.c_str());
-        return std::unexpected(ConfigError::from_io(ec, path.string()));
+        return std::unexpected(ConfigError::from_io(ec, target->string()));
     }
     // Make the rename itself durable; a failure here cannot undo it, so it is not reported.
     if (UniqueFd dfd(::open((dir.empty() ? fs::path(".") : dir).c_str(),

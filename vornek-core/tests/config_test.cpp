@@ -145,6 +145,41 @@ TEST(CoreGlobalConfigSave, WritesThroughATemporaryFileAndReadsBack) {
               1);
 }
 
+// A dotfiles set-up links config.toml to a file in the user's own repository, which may not
+// exist yet: the defaults go where the link leads and the link stays.
+TEST(CoreGlobalConfigInit, WritesThroughALinkToAFileOnlyTheUserReads) {
+    struct Case {
+        const char* name;
+        fs::path link_text;  // what config.toml links to; empty for no link
+        fs::path written;    // relative to the folder
+    };
+    const std::vector<Case> cases = {
+        {"no link", "", "config/config.toml"},
+        {"a dangling relative link", "../dotfiles/vornek/config.toml", "dotfiles/vornek/config.toml"},
+        {"a link to a link", "../second-link", "dotfiles/config.toml"},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        fs::create_directories(tmp / "config");
+        fs::create_symlink("dotfiles/config.toml", tmp / "second-link");
+        const fs::path file = tmp / "config/config.toml";
+        if (!c.link_text.empty()) fs::create_symlink(c.link_text, file);
+        auto got = vornek::core::load_or_init_global_config(file);
+        ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+        EXPECT_EQ(read_file(tmp / c.written), kDefaultText) << c.name;
+        EXPECT_EQ(fs::is_symlink(file), !c.link_text.empty()) << c.name;
+        if (!c.link_text.empty()) {
+            EXPECT_EQ(fs::read_symlink(file), c.link_text) << c.name;
+        }
+        EXPECT_EQ(fs::status(tmp / c.written).permissions() & fs::perms::mask, fs::perms(0600))
+            << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator((tmp / c.written).parent_path()),
+                                fs::directory_iterator()),
+                  1)
+            << c.name << ": no temporary file is left";
+    }
+}
+
 TEST(CoreGlobalConfigSave, FailuresAreReportedAndLeaveNoTemporaryFile) {
     TempDir tmp;
     fs::create_directory(tmp / "config.toml");

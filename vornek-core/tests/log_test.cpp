@@ -115,6 +115,15 @@ TEST(CoreLogFormat, ControlCharactersCannotBreakOrColourALine) {
          "31m",
          "csi\\u{9b}31m"},
         {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        // Bytes outside well-formed UTF-8, a raw C1 CSI among them, are escaped one by one.
+        {"csi\x9b"
+         "31m",
+         "csi\\x9b31m"},
+        {"latin-1 caf\xe9", "latin-1 caf\\xe9"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"\xff\xfe\xf0\x9f\x98\x80", "\\xff\\xfe\xf0\x9f\x98\x80"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(vornek::log::escape_control(in), want);
 }

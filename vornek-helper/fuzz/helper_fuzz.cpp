@@ -190,6 +190,7 @@ void fuzz_checks(std::string_view value) {
     if (validate_site_id(value)) {
         require(!value.empty(), "site id present");
         require(std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }), "site id digits");
+        require(value.size() == 1 || value[0] != '0', "site id without leading zeros");
     }
     if (check_server_stem(value)) {
         const std::string stem = server_stem(value);

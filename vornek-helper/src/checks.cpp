@@ -24,6 +24,7 @@ std::string CheckError::message() const {
     case K::NotLoopback: return "IP must be a loopback address";
     case K::EmptySiteId: return "empty site_id";
     case K::SiteIdNotDigits: return "site_id must consist of decimal digits only";
+    case K::SiteIdLeadingZero: return "site_id must not have leading zeros";
     case K::PathError: return label + ": " + detail;
     case K::NoDataDir: return "no home folder to resolve the data directory from (" + detail + ")";
     case K::NotInsideDataDir:
@@ -35,6 +36,7 @@ std::string CheckError::message() const {
     case K::WritableByOthers: return label + " is writable by group or others";
     case K::HardLinked: return label + " has more than one hard link";
     case K::PathChanged: return label + " changed while it was being checked";
+    case K::KernelFileSystem: return label + " is a file of the kernel's proc or sys file system";
     case K::NotOneCertificate: return "cert path must hold exactly one certificate";
     case K::NotCaCertificate: return "the certificate is not a CA certificate (CA:TRUE)";
     }
@@ -113,6 +115,10 @@ Expected<void, CheckError> validate_site_id(std::string_view site_id) {
     // form that a later removal by the plain number could never match.
     if (!std::all_of(site_id.begin(), site_id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return Unexpected(CheckError{CheckError::Kind::SiteIdNotDigits});
+    }
+    // 0007 would be a second spelling of site 7 that removing site 7 never matches.
+    if (site_id.size() > 1 && site_id.front() == '0') {
+        return Unexpected(CheckError{CheckError::Kind::SiteIdLeadingZero});
     }
     return {};
 }

@@ -1,12 +1,13 @@
 #include "vornek/helper/helper_main.hpp"
 
 #include "vornek/helper/checks.hpp"
+#include "vornek/helper/grant.hpp"
 #include "vornek/helper/hosts.hpp"
+#include "vornek/helper/identity.hpp"
 #include "vornek/helper/paths.hpp"
 #include "vornek/helper/trust.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,16 +54,6 @@ HelperResponse run(const AllowPortBind& request) {
     return allow_port_bind(*exe);
 }
 
-gid_t primary_group(uid_t uid) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return static_cast<gid_t>(-1);  // fchown leaves the group alone
-    }
-    return entry.pw_gid;
-}
-
 }  // namespace
 
 bool is_elevated() { return ::geteuid() == 0; }
@@ -75,11 +66,13 @@ bool write_response_file(const std::filesystem::path& path, std::string_view tex
     const std::filesystem::path parent = path.parent_path().empty() ? "." : path.parent_path();
     UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return false;
-    const auto invoker = is_elevated() ? invoking_uid() : std::nullopt;
-    if (invoker && *invoker != 0) {
-        // The file is handed to the invoking user. Anywhere but a folder of
-        // their own (the fresh folder the desktop program made) that would
-        // let them plant a file they control in a place only root may write.
+    // The file goes to the user who elevated the helper, and only in a folder
+    // of theirs (the fresh one the desktop program made): anywhere else that
+    // user could have root create a file of their naming in a place only root
+    // may write. A run without such a user (root's own) writes where it is told.
+    const auto invoker = is_elevated() ? elevating_uid() : std::nullopt;
+    const bool hand_over = invoker && *invoker != 0;
+    if (hand_over) {
         struct stat status {};
         if (::fstat(dir.get(), &status) != 0 || status.st_uid != *invoker ||
             (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -100,7 +93,9 @@ bool write_response_file(const std::filesystem::path& path, std::string_view tex
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
         if (::fsync(fd.get()) != 0) return false;
-        return !(invoker && *invoker != 0 && ::fchown(fd.get(), *invoker, primary_group(*invoker)) != 0);
+        // A user without an account keeps the group; fchown leaves it alone for -1.
+        return !(hand_over &&
+                 ::fchown(fd.get(), *invoker, primary_group(*invoker).value_or(static_cast<gid_t>(-1))) != 0);
     }();
     if (!written) (void)::unlinkat(dir.get(), path.filename().c_str(), 0);
     return written;

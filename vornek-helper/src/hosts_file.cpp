@@ -3,6 +3,7 @@
 #include "vornek/helper/fd.hpp"
 #include "vornek/helper/process.hpp"
 #include "vornek/helper/result.hpp"
+#include "vornek/helper/test_hooks.hpp"
 #include "vornek/helper/text.hpp"
 
 #include <fcntl.h>
@@ -25,6 +26,13 @@ namespace {
 constexpr std::array<const char*, 2> kResolvectl = {"/usr/bin/resolvectl", "/bin/resolvectl"};
 
 std::string display(const std::filesystem::path& path) { return to_lossy_utf8(path.native()); }
+
+template <class... Parts>
+std::string fmt_text(const Parts&... parts) {
+    std::string out;
+    (out.append(parts), ...);
+    return out;
+}
 
 struct HostsRead {
     std::string text;
@@ -94,10 +102,31 @@ void fsync_parent(const std::filesystem::path& path) {
     if (dir) ::fsync(dir.get());
 }
 
+// The text written over a file of `old_size` bytes: a shorter text is padded
+// to that length, so that until the file is cut to its new size it still ends
+// in whole lines and no line of the old text's tail. The padding is blanks at
+// the end of the END marker line, which readers tolerate, or line feeds when
+// there is no block.
+std::string padded_to(std::string_view text, std::size_t old_size) {
+    std::string out(text);
+    if (out.size() >= old_size) return out;
+    const std::size_t gap = old_size - out.size();
+    const std::string end_line = std::string(kEndMarker) + "\n";
+    if (out.ends_with(end_line)) {
+        out.insert(out.size() - 1, gap, ' ');
+    } else {
+        out.append(gap, '\n');
+    }
+    return out;
+}
+
 // Containers bind-mount /etc/hosts, which cannot be renamed over. The file is
 // then rewritten through a descriptor that must still be the file we read.
+// The space is reserved first, so a full file system refuses the change before
+// a byte is written; any later failure writes the original text back.
 Expected<void, std::string> write_in_place(const std::filesystem::path& path, const struct stat& read_status,
-                                           std::string_view text) {
+                                           std::string_view original, std::string_view text) {
+    const std::string shown = display(path);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!fd) return Unexpected(std::string(std::strerror(errno)));
     struct stat status {};
@@ -105,12 +134,26 @@ Expected<void, std::string> write_in_place(const std::filesystem::path& path, co
     if (status.st_dev != read_status.st_dev || status.st_ino != read_status.st_ino) {
         return Unexpected(std::string("the hosts file was replaced while it was being updated"));
     }
-    // Writing first and cutting after keeps the file whole whenever the new text is not shorter.
-    if (!write_all(fd.get(), text, 0) || ::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0 ||
-        ::fsync(fd.get()) != 0) {
-        return Unexpected(std::string(std::strerror(errno)));
+    const std::string full = padded_to(text, original.size());
+    if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(full.size())) != 0 &&
+        errno != EOPNOTSUPP) {
+        return Unexpected(fmt_text(shown, " is a mount point and ", std::to_string(full.size()),
+                                   " bytes could not be reserved to rewrite it in place (", std::strerror(errno),
+                                   "); nothing was changed"));
     }
-    return {};
+    const bool written = write_all(fd.get(), full, 0) && ::fsync(fd.get()) == 0 &&
+                         (full.size() == text.size() ||
+                          (::ftruncate(fd.get(), static_cast<off_t>(text.size())) == 0 && ::fsync(fd.get()) == 0));
+    if (written) return {};
+    const std::string error = std::strerror(errno);
+    const bool restored = write_all(fd.get(), original, 0) &&
+                          ::ftruncate(fd.get(), static_cast<off_t>(original.size())) == 0 && ::fsync(fd.get()) == 0;
+    if (restored) {
+        return Unexpected(fmt_text(shown, " is a mount point and could not be rewritten in place (", error,
+                                   "); its original text was written back"));
+    }
+    return Unexpected(fmt_text(shown, " is a mount point and could not be rewritten in place (", error,
+                               "), and writing its original text back failed too (", std::strerror(errno), ")"));
 }
 
 void flush_dns_cache() {
@@ -174,7 +217,7 @@ HelperResponse update_hosts(std::string action, std::string_view site_id, const 
         const int error = errno;
         ::unlink(temp.c_str());
         if (error != EBUSY || !read->status) return io_error(error);
-        if (auto written = write_in_place(target, *read->status, text); !written) {
+        if (auto written = write_in_place(target, *read->status, read->text, text); !written) {
             return error_response(std::move(action), HelperErrorCode::HostsIo, written.error());
         }
         detail = {{"written_in_place", display(path) + " is a mount point, so it was rewritten in place"}};
@@ -189,9 +232,7 @@ HelperResponse update_hosts(std::string action, std::string_view site_id, const 
 
 std::filesystem::path helper_hosts_path() {
     // A path is bytes; one that is not UTF-8 is still the file meant.
-    if (const char* path = std::getenv("VORNEK_HOSTS_PATH"); path != nullptr && *path != '\0') {
-        return std::filesystem::path(path);
-    }
+    if (const auto path = test_variable(kHostsPathVariable)) return std::filesystem::path(*path);
     return "/etc/hosts";
 }
 

@@ -1,9 +1,13 @@
 #include "vornek/helper/paths.hpp"
 
+#include "vornek/helper/identity.hpp"
+#include "vornek/helper/test_hooks.hpp"
 #include "vornek/helper/text.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pwd.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,17 +22,6 @@ namespace vornek::helper {
 namespace {
 
 using K = CheckError::Kind;
-
-std::optional<uid_t> parse_uid(const char* text) {
-    if (text == nullptr || *text == '\0') return std::nullopt;
-    const std::string_view view(text);
-    if (view.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    unsigned long long value = 0;
-    const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
-    // (uid_t)-1 means "no user" to the kernel and is never a real account.
-    if (ec != std::errc{} || end != view.data() + view.size() || value >= UINT32_MAX) return std::nullopt;
-    return static_cast<uid_t>(value);
-}
 
 std::optional<std::string> home_of(uid_t uid) {
     std::vector<char> buffer(16384);
@@ -68,20 +61,58 @@ Expected<std::filesystem::path, CheckError> comparable_data_dir() {
     return resolved ? *resolved : *dir;
 }
 
-}  // namespace
-
-std::optional<uid_t> invoking_uid() {
-    if (auto uid = parse_uid(std::getenv("PKEXEC_UID"))) return uid;
-    return parse_uid(std::getenv("SUDO_UID"));
+Expected<CheckedFile, CheckError> open_inside_data_dir(const std::filesystem::path& path, std::string_view label) {
+    auto resolved = resolve_path(path);
+    if (!resolved) return Unexpected(CheckError{K::PathError, std::string(label), resolved.error().detail});
+    auto dir = comparable_data_dir();
+    if (!dir) return Unexpected(std::move(dir).error());
+    if (!starts_with_components(*resolved, *dir)) {
+        return Unexpected(CheckError{K::NotInsideDataDir, std::string(label), display(*dir)});
+    }
+    // The canonical path has no links left; O_NOFOLLOW refuses one swapped in
+    // at the last component since, and the descriptor's own path catches one
+    // swapped in further up. O_PATH opens nothing: a device or FIFO is looked
+    // at, never opened, and only a regular file is then opened for reading.
+    const std::string name(label);
+    UniqueFd handle(::open(resolved->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!handle) return Unexpected(CheckError{K::PathError, name, std::strerror(errno)});
+    const std::string proc = "/proc/self/fd/" + std::to_string(handle.get());
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t length = ::readlink(proc.c_str(), target.data(), target.size() - 1);
+    if (length < 0 || std::string_view(target.data(), static_cast<std::size_t>(length)) != resolved->native()) {
+        return Unexpected(CheckError{K::PathChanged, name});
+    }
+    struct stat status {};
+    if (::fstat(handle.get(), &status) != 0) return Unexpected(CheckError{K::PathError, name, std::strerror(errno)});
+    if (!S_ISREG(status.st_mode)) return Unexpected(CheckError{K::NotRegularFile, name});
+    // The kernel's own files look regular, yet reading one can block for ever
+    // (/proc/kmsg) or show what the helper itself is (/proc/self).
+    struct statfs volume {};
+    if (::fstatfs(handle.get(), &volume) != 0) return Unexpected(CheckError{K::PathError, name, std::strerror(errno)});
+    if (volume.f_type == PROC_SUPER_MAGIC || volume.f_type == SYSFS_MAGIC) {
+        return Unexpected(CheckError{K::KernelFileSystem, name});
+    }
+    // Reopening through the descriptor reaches the same file whatever happened
+    // to its path since; the comparison makes sure of it.
+    CheckedFile file;
+    file.fd = UniqueFd(::open(proc.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!file.fd) return Unexpected(CheckError{K::PathError, name, std::strerror(errno)});
+    if (::fstat(file.fd.get(), &file.status) != 0) {
+        return Unexpected(CheckError{K::PathError, name, std::strerror(errno)});
+    }
+    if (file.status.st_dev != status.st_dev || file.status.st_ino != status.st_ino) {
+        return Unexpected(CheckError{K::PathChanged, name});
+    }
+    file.path = std::move(*resolved);
+    file.data_dir = std::move(*dir);
+    return file;
 }
 
+}  // namespace
+
 Expected<std::filesystem::path, CheckError> helper_data_dir() {
-    // pkexec and sudo clear the caller's environment, so only a caller that is
-    // already root can set this one.
-    if (const char* dir = std::getenv("VORNEK_DATA_DIR"); dir != nullptr && *dir != '\0') {
-        return std::filesystem::path(dir);
-    }
-    if (const auto uid = invoking_uid()) {
+    if (const auto dir = test_variable(kDataDirVariable)) return std::filesystem::path(*dir);
+    if (const auto uid = elevating_uid()) {
         const auto home = home_of(*uid);
         if (!home) return Unexpected(CheckError{K::NoDataDir, {}, "no home folder for uid " + std::to_string(*uid)});
         return std::filesystem::path(*home) / ".local" / "share" / "vornek";
@@ -113,42 +144,13 @@ bool starts_with_components(const std::filesystem::path& path, const std::filesy
 
 Expected<CheckedFile, CheckError> require_inside_data_dir(const std::filesystem::path& path,
                                                           std::string_view label) {
-    auto resolved = resolve_path(path);
-    if (!resolved) return Unexpected(CheckError{K::PathError, std::string(label), resolved.error().detail});
-    auto dir = comparable_data_dir();
-    if (!dir) return Unexpected(std::move(dir).error());
-    if (!starts_with_components(*resolved, *dir)) {
-        return Unexpected(CheckError{K::NotInsideDataDir, std::string(label), display(*dir)});
-    }
-    // The canonical path has no links left; O_NOFOLLOW refuses one swapped in
-    // at the last component since, and the descriptor's own path catches one
-    // swapped in further up. O_PATH opens nothing: a device or FIFO is looked
-    // at, never opened, and only a regular file is then opened for reading.
-    const std::string name(label);
-    UniqueFd handle(::open(resolved->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!handle) return Unexpected(CheckError{K::PathError, name, std::strerror(errno)});
-    const std::string proc = "/proc/self/fd/" + std::to_string(handle.get());
-    std::vector<char> target(PATH_MAX + 1);
-    const ssize_t length = ::readlink(proc.c_str(), target.data(), target.size() - 1);
-    if (length < 0 || std::string_view(target.data(), static_cast<std::size_t>(length)) != resolved->native()) {
-        return Unexpected(CheckError{K::PathChanged, name});
-    }
-    struct stat status {};
-    if (::fstat(handle.get(), &status) != 0) return Unexpected(CheckError{K::PathError, name, std::strerror(errno)});
-    if (!S_ISREG(status.st_mode)) return Unexpected(CheckError{K::NotRegularFile, name});
-    // Reopening through the descriptor reaches the same file whatever happened
-    // to its path since; the comparison makes sure of it.
-    CheckedFile file;
-    file.fd = UniqueFd(::open(proc.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (!file.fd) return Unexpected(CheckError{K::PathError, name, std::strerror(errno)});
-    if (::fstat(file.fd.get(), &file.status) != 0) {
-        return Unexpected(CheckError{K::PathError, name, std::strerror(errno)});
-    }
-    if (file.status.st_dev != status.st_dev || file.status.st_ino != status.st_ino) {
-        return Unexpected(CheckError{K::PathChanged, name});
-    }
-    file.path = std::move(*resolved);
-    return file;
+    // Everything from resolving the path to opening the file happens with the
+    // invoking user's rights: a data folder that leads to / (or anywhere else)
+    // then reaches only what that user could read without the helper.
+    Expected<CheckedFile, CheckError> result = Unexpected(CheckError{K::PathError, std::string(label), "not checked"});
+    auto ran = with_rights_of(invoking_uid(), [&] { result = open_inside_data_dir(path, label); });
+    if (!ran) return Unexpected(CheckError{K::PathError, std::string(label), ran.error()});
+    return result;
 }
 
 Expected<CheckedFile, CheckError> validate_cert_path(const std::filesystem::path& path) {
@@ -158,9 +160,7 @@ Expected<CheckedFile, CheckError> validate_cert_path(const std::filesystem::path
 Expected<CheckedFile, CheckError> validate_server_exe(const std::filesystem::path& path) {
     auto file = require_inside_data_dir(path, "server path");
     if (!file) return file;
-    auto dir = comparable_data_dir();
-    if (!dir) return Unexpected(std::move(dir).error());
-    if (!starts_with_components(file->path, *dir / "runtimes")) {
+    if (!starts_with_components(file->path, file->data_dir / "runtimes")) {
         return Unexpected(CheckError{K::NotUnderRuntimes});
     }
     if (auto stem = check_server_stem(file->path.filename().native()); !stem) {

@@ -9,7 +9,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/capability.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,12 +36,8 @@ struct OpensslFree {
 struct BasicConstraintsFree {
     void operator()(BASIC_CONSTRAINTS* bc) const { BASIC_CONSTRAINTS_free(bc); }
 };
-struct CapFree {
-    void operator()(cap_t caps) const { cap_free(caps); }
-};
 using Bio = std::unique_ptr<BIO, BioFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
-using CapSet = std::unique_ptr<std::remove_pointer_t<cap_t>, CapFree>;
 
 Cert decode_der(const unsigned char* data, long length) {
     const unsigned char* cursor = data;
@@ -226,24 +221,6 @@ HelperResponse uninstall_ca(const std::string& thumbprint) {
     // A plain run only adds links; --fresh rebuilds them so the removed
     // certificate's hash link goes too.
     return run_update_tool(action, {"--fresh"});
-}
-
-HelperResponse allow_port_bind(const CheckedFile& exe) {
-    const std::string action = "allow-port-bind";
-    constexpr const char* kGrant = "cap_net_bind_service=+ep";
-    CapSet caps(cap_from_text(kGrant));
-    if (!caps) return error_response(action, HelperErrorCode::PortBindFailed, std::strerror(errno));
-    if (cap_set_fd(exe.fd.get(), caps.get()) != 0) {
-        const int error = errno;
-        const std::string path = to_lossy_utf8(exe.path.native());
-        if (error == EOPNOTSUPP || error == ENOTSUP) {
-            return error_response(action, HelperErrorCode::Unsupported,
-                                  "the file system of " + path + " does not support file capabilities");
-        }
-        return error_response(action, HelperErrorCode::PortBindFailed,
-                              "could not grant " + std::string(kGrant) + " on " + path + ": " + std::strerror(error));
-    }
-    return ok_response(action, true, {{"granted", kGrant}});
 }
 
 }  // namespace vornek::helper

@@ -106,6 +106,11 @@ TEST(HelperChecks, SiteIdMustBeDecimalDigits) {
     const std::vector<Case> cases = {
         {"7", ""},
         {"10", ""},
+        {"0", ""},
+        // Another spelling of site 7, which removing site 7 would never match.
+        {"0007", "site_id must not have leading zeros"},
+        {"07", "site_id must not have leading zeros"},
+        {"00", "site_id must not have leading zeros"},
         {"", "empty site_id"},
         {" ", "empty site_id"},
         {"\t\r\n", "empty site_id"},

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,25 +192,48 @@ TEST_F(HelperCli, ResponseFileIsOnlyEverANewFile) {
     EXPECT_EQ(read_file(target), "keep");
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
 
-    // The invoking user gets the file, but only in a folder of their own.
+    // The user who elevated the helper gets the file, but only in a folder of
+    // their own. A uid left over in the environment of a root shell names no
+    // one: such a run is root's own and writes root's file where it is told.
     const fs::path theirs = dir / "theirs";
     fs::create_directory(theirs);
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-    const auto run = run_helper(concat({"--out", (theirs / "r.json").string()}, request),
-                                concat(env, {"PKEXEC_UID=65534"}));
-    EXPECT_EQ(run.exit_code, 0);
-    struct stat status {};
-    ASSERT_EQ(::stat((theirs / "r.json").c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, 65534u);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
-    EXPECT_EQ(read_file(theirs / "r.json"), expected);
-
     const fs::path roots = dir / "roots";
     fs::create_directory(roots);
-    const auto refused = run_helper(concat({"--out", (roots / "r.json").string()}, request),
-                                    concat(env, {"SUDO_UID=65534"}));
-    EXPECT_EQ(refused.out, expected + "\n");
-    EXPECT_FALSE(fs::exists(roots / "r.json")) << "a root folder never receives a file owned by the caller";
+    ASSERT_EQ(::chmod(roots.c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        std::optional<uid_t> parent;  // the uid of the helper's parent; none for a plain root parent
+        std::string variable;
+        fs::path folder;
+        std::optional<uid_t> owner;  // none when no file may be written
+    };
+    const std::vector<Case> cases = {
+        {"elevated by nobody, their folder", 65534, "PKEXEC_UID=65534", theirs, 65534},
+        {"elevated by nobody, a root folder", 65534, "PKEXEC_UID=65534", roots, std::nullopt},
+        {"elevated through sudo by nobody", 65534, "SUDO_UID=65534", theirs, 65534},
+        {"stale SUDO_UID, a root folder", std::nullopt, "SUDO_UID=65534", roots, 0},
+        {"stale PKEXEC_UID, their folder", std::nullopt, "PKEXEC_UID=65534", theirs, 0},
+        {"a PKEXEC_UID that is not the parent's", 65534, "PKEXEC_UID=1000", roots, 0},
+    };
+    for (const auto& c : cases) {
+        const fs::path out = c.folder / "r.json";
+        fs::remove(out);
+        const std::vector<std::string> args = concat({"--out", out.string()}, request);
+        const auto run = c.parent ? test::run_helper_for(*c.parent, args, concat(env, {c.variable}))
+                                  : run_helper(args, concat(env, {c.variable}));
+        EXPECT_EQ(run.out, expected + "\n") << c.name;
+        EXPECT_EQ(run.exit_code, 0) << c.name;
+        struct stat status {};
+        if (!c.owner) {
+            EXPECT_FALSE(fs::exists(out)) << c.name << ": a root folder never receives a file owned by the caller";
+            continue;
+        }
+        ASSERT_EQ(::stat(out.c_str(), &status), 0) << c.name;
+        EXPECT_EQ(status.st_uid, *c.owner) << c.name;
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << c.name;
+        EXPECT_EQ(read_file(out), expected) << c.name;
+    }
 }
 
 // A file size limit of zero makes every write to the response file fail; the
@@ -218,12 +242,14 @@ TEST_F(HelperCli, ResponseFileThatCannotBeWrittenWholeIsRemoved) {
     const fs::path theirs = dir / "theirs";
     fs::create_directory(theirs);
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-    for (const std::vector<std::string>& invoker : {std::vector<std::string>{}, {"PKEXEC_UID=65534"}}) {
-        const fs::path out = (invoker.empty() ? dir.path() : theirs) / "r.json";
+    // Root's own run, and a run elevated by nobody whose file would be handed over.
+    for (const bool elevated : {false, true}) {
+        const fs::path out = (elevated ? theirs : dir.path()) / "r.json";
+        const std::string start = elevated ? test::quote(test::launch_program()) + " 65534 " : "";
         const auto run = test::run_program(
-            {"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" --out \"$1\" remove-hosts-entry --site-id 7",
+            {"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec " + start + "\"$0\" --out \"$1\" remove-hosts-entry --site-id 7",
              test::helper_program(), out.string()},
-            concat(concat(env, invoker), {"PATH=/usr/bin:/bin"}));
+            concat(concat(env, {"PKEXEC_UID=65534"}), {"PATH=/usr/bin:/bin"}));
         EXPECT_EQ(run.out, R"({"status":"ok","action":"remove-hosts-entry","changed":false,"detail":null})"
                            "\n");
         EXPECT_EQ(run.exit_code, 0);
@@ -348,24 +374,32 @@ TEST_F(HelperCli, DevicesAndFifosAreRefusedWithoutBeingOpened) {
 }
 
 TEST_F(HelperCli, DataDirectoryFollowsTheInvokingUser) {
+    // The file must be one nobody can reach, or the answer would be that user's "Permission denied".
+    fs::permissions(dir.path(), fs::perms(0755));
     write_file(dir / "outside.pem", "x");
     const std::string home = (dir / "home").string();
     struct Case {
+        std::optional<uid_t> parent;  // the uid of the helper's parent; none for a plain root parent
         std::vector<std::string> env;
         std::string data_dir;
     };
     const std::vector<Case> cases = {
-        {{"VORNEK_DATA_DIR=" + (dir / "elsewhere").string(), "PKEXEC_UID=65534"}, (dir / "elsewhere").string()},
-        {{"VORNEK_DATA_DIR=", "PKEXEC_UID=65534", "HOME=" + home}, "/nonexistent/.local/share/vornek"},
-        {{"SUDO_UID=65534", "HOME=" + home}, "/nonexistent/.local/share/vornek"},
-        {{"PKEXEC_UID=not-a-uid", "HOME=" + home}, home + "/.local/share/vornek"},
-        {{"HOME=" + home, "XDG_DATA_HOME=relative"}, home + "/.local/share/vornek"},
-        {{"HOME=" + home, "XDG_DATA_HOME=" + home + "/xdg"}, home + "/xdg/vornek"},
+        {std::nullopt, {"VORNEK_DATA_DIR=" + (dir / "elsewhere").string(), "PKEXEC_UID=65534"},
+         (dir / "elsewhere").string()},
+        {65534, {"VORNEK_DATA_DIR=", "PKEXEC_UID=65534", "HOME=" + home}, "/nonexistent/.local/share/vornek"},
+        {65534, {"SUDO_UID=65534", "HOME=" + home}, "/nonexistent/.local/share/vornek"},
+        // Left over in a root shell: the run is root's own, with root's data folder.
+        {std::nullopt, {"SUDO_UID=65534", "HOME=" + home}, home + "/.local/share/vornek"},
+        {std::nullopt, {"PKEXEC_UID=65534", "HOME=" + home}, home + "/.local/share/vornek"},
+        {std::nullopt, {"PKEXEC_UID=not-a-uid", "HOME=" + home}, home + "/.local/share/vornek"},
+        {std::nullopt, {"HOME=" + home, "XDG_DATA_HOME=relative"}, home + "/.local/share/vornek"},
+        {std::nullopt, {"HOME=" + home, "XDG_DATA_HOME=" + home + "/xdg"}, home + "/xdg/vornek"},
     };
     for (const auto& c : cases) {
-        const auto run = run_helper(
-            {"install-ca", "--cert-path", (dir / "outside.pem").string(), "--friendly-name", "Vornek Development CA"},
-            concat(c.env, {"VORNEK_HOSTS_PATH=" + hosts.string()}));
+        const std::vector<std::string> args{"install-ca", "--cert-path", (dir / "outside.pem").string(),
+                                            "--friendly-name", "Vornek Development CA"};
+        const auto env_of_case = concat(c.env, {"VORNEK_HOSTS_PATH=" + hosts.string()});
+        const auto run = c.parent ? test::run_helper_for(*c.parent, args, env_of_case) : run_helper(args, env_of_case);
         EXPECT_EQ(answer(run)["message"], "cert path is not inside the Vornek data directory (" + c.data_dir + ")")
             << c.env[0];
     }

@@ -68,6 +68,17 @@ Run run_program(const std::vector<std::string>& argv, const std::vector<std::str
 
 std::string helper_program() { return VORNEK_HELPER_PROGRAM; }
 
+std::string helper_without_test_hooks() { return VORNEK_HELPER_WITHOUT_TEST_HOOKS_PROGRAM; }
+
+std::string launch_program() { return VORNEK_HELPER_LAUNCH_PROGRAM; }
+
+Run run_helper_for(uid_t parent_uid, const std::vector<std::string>& args, std::vector<std::string> env) {
+    std::vector<std::string> argv{launch_program(), std::to_string(parent_uid), helper_program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.emplace_back(kPath);
+    return run_program(argv, env);
+}
+
 Run run_helper(const std::vector<std::string>& args, std::vector<std::string> env) {
     std::vector<std::string> argv{helper_program()};
     argv.insert(argv.end(), args.begin(), args.end());

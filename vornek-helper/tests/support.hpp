@@ -3,6 +3,8 @@
 // Shared by the helper's tests: running programs (the built helper among
 // them) with an exact environment, and certificates made with openssl.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +22,16 @@ Run run_program(const std::vector<std::string>& argv, const std::vector<std::str
 
 /// The built helper program.
 std::string helper_program();
+
+/// The same helper built without test hooks.
+std::string helper_without_test_hooks();
+
+/// The program that starts another as root from a parent running as a given uid, as pkexec does.
+std::string launch_program();
+
+/// Runs the helper as root from a parent running as `parent_uid`, with the
+/// environment entries plus a plain PATH.
+Run run_helper_for(uid_t parent_uid, const std::vector<std::string>& args, std::vector<std::string> env = {});
 
 /// Runs the helper with the arguments and environment entries (NAME=value) plus a plain PATH.
 Run run_helper(const std::vector<std::string>& args, std::vector<std::string> env = {});

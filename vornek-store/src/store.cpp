@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "vornek/core/log.hpp"
+#include "vornek/core/text.hpp"
 
 namespace vornek::store {
 
@@ -520,6 +521,11 @@ std::expected<Store, StoreError> Store::open(const fs::path& path) {
         return std::unexpected(sqlite_error(SQLITE_CANTOPEN, SQLITE_CANTOPEN,
                                             "the database path contains a NUL character"));
     }
+    // SQLite takes file names as UTF-8; other bytes would name some other file or none.
+    if (!core::valid_utf8(text)) {
+        return std::unexpected(sqlite_error(SQLITE_CANTOPEN, SQLITE_CANTOPEN,
+                                            "the database path is not valid UTF-8"));
+    }
 
     sqlite3* raw = nullptr;
     // The store's own lock serialises every use of the connection, so SQLite's per-connection
@@ -698,34 +704,43 @@ Result<std::uint16_t> Store::find_free_port(std::uint16_t start) const {
     return std::unexpected(no_free_port(start));
 }
 
+namespace {
+
+/// Every port a stored site uses: its HTTP port, the four service ports derived from it and
+/// its HTTPS port, as one flag per port number. Read under one hold of the lock, so a search
+/// costs one query however many sites there are.
+Result<std::vector<bool>> stored_site_ports(sqlite3* db) {
+    auto stmt = prepare(db, "SELECT http_port, https_port FROM sites", {});
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<bool> used(65536, false);
+    while (true) {
+        const int rc = sqlite3_step(stmt->get());
+        if (rc == SQLITE_DONE) return used;
+        if (rc != SQLITE_ROW) return std::unexpected(db_error(db));
+        Row row(stmt->get());
+        std::uint16_t http = 0;
+        std::uint16_t https = 0;
+        row.port(0, http);
+        row.port(1, https);
+        if (row.error()) return std::unexpected(*row.error());
+        used[http] = true;
+        used[https] = true;
+        // Sites stored before the HTTP search kept all five below 65536 may sit near the top,
+        // where their service ports wrapped round; those wrapped ports are what their services
+        // were given.
+        for (auto offset : kServicePortOffsets) used[(http + offset) % 65536] = true;
+    }
+}
+
+}  // namespace
+
 Result<std::uint16_t> Store::find_free_http_port(std::uint16_t start) const {
     if (start > kLastSearchPort) return std::unexpected(no_free_port(start));
     // A site's services listen at fixed offsets above its HTTP port, so a candidate is free only
     // when all five of its ports stay below 65536, meet none of a stored site's five ports or
-    // its HTTPS port, and can all be bound now. The stored ports are read once, under one hold
-    // of the lock, so the search costs one query however many sites there are; as with any
-    // search, the unique indexes guard against a site inserted meanwhile.
-    auto taken = with_lock(*impl_, [](sqlite3* db) -> Result<std::vector<bool>> {
-        auto stmt = prepare(db, "SELECT http_port, https_port FROM sites", {});
-        if (!stmt) return std::unexpected(stmt.error());
-        std::vector<bool> used(65536, false);
-        while (true) {
-            const int rc = sqlite3_step(stmt->get());
-            if (rc == SQLITE_DONE) return used;
-            if (rc != SQLITE_ROW) return std::unexpected(db_error(db));
-            Row row(stmt->get());
-            std::uint16_t http = 0;
-            std::uint16_t https = 0;
-            row.port(0, http);
-            row.port(1, https);
-            if (row.error()) return std::unexpected(*row.error());
-            used[http] = true;
-            used[https] = true;
-            // Sites stored before this rule may sit near the top, where their service ports
-            // wrapped round; those wrapped ports are what their services were given.
-            for (auto offset : kServicePortOffsets) used[(http + offset) % 65536] = true;
-        }
-    });
+    // its HTTPS port, and can all be bound now. As with any search, the unique indexes guard
+    // against a site inserted meanwhile.
+    auto taken = with_lock(*impl_, stored_site_ports);
     if (!taken) return std::unexpected(taken.error());
 
     constexpr std::uint32_t kTopOffset = kServicePortOffsets.back();
@@ -740,6 +755,25 @@ Result<std::uint16_t> Store::find_free_http_port(std::uint16_t start) const {
                 bindable && can_bind_loopback(static_cast<std::uint16_t>(candidate + offset));
         }
         if (bindable) return static_cast<std::uint16_t>(candidate);
+    }
+    return std::unexpected(no_free_port(start));
+}
+
+Result<std::uint16_t> Store::find_free_https_port(std::uint16_t start,
+                                                  std::uint16_t http_port) const {
+    if (start > kLastSearchPort) return std::unexpected(no_free_port(start));
+    // The HTTPS port lives beside the site's own five ports and every stored site's six; a
+    // stopped site's database port is as taken as a running one's.
+    auto taken = with_lock(*impl_, stored_site_ports);
+    if (!taken) return std::unexpected(taken.error());
+    (*taken)[http_port] = true;
+    for (auto offset : kServicePortOffsets) (*taken)[(http_port + offset) % 65536] = true;
+    for (std::uint32_t candidate = std::max<std::uint32_t>(start, 1); candidate <= kLastSearchPort;
+         ++candidate) {
+        if ((*taken)[candidate]) continue;
+        if (can_bind_loopback(static_cast<std::uint16_t>(candidate))) {
+            return static_cast<std::uint16_t>(candidate);
+        }
     }
     return std::unexpected(no_free_port(start));
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -256,12 +257,19 @@ TEST(StoreOpen, ReportsUnusableFilesAndFolders) {
         {tmp / "junk.sqlite3", StoreError::Kind::Sqlite},
         {tmp / "dir.sqlite3", StoreError::Kind::Sqlite},
         {fs::path(std::string("/tmp/nul\0byte", 13)), StoreError::Kind::Sqlite},
+        {tmp / "caf\xe9.sqlite3", StoreError::Kind::Sqlite},
+        {tmp / "cut\xe2\x82.sqlite3", StoreError::Kind::Sqlite},
     };
     for (const auto& c : cases) {
         auto store = Store::open(c.path);
         ASSERT_FALSE(store) << c.path;
         EXPECT_EQ(store.error().kind, c.kind) << c.path << ": " << store.error().message();
     }
+    // A name that is not UTF-8 is refused before anything is created under it.
+    EXPECT_EQ(Store::open(tmp / "caf\xe9.sqlite3").error().message(),
+              "sqlite error: the database path is not valid UTF-8");
+    EXPECT_FALSE(fs::exists(tmp / "caf\xe9.sqlite3"));
+    EXPECT_FALSE(fs::exists(tmp / "cut\xe2\x82.sqlite3"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -562,12 +570,18 @@ TEST_F(StoreSites, FindFreePortRangeEnds) {
         EXPECT_EQ(got.error().message(),
                   fmt::format("no free port found in range {}..=63535", c.first));
     }
-    // 63535 is the only candidate from 63535: free, it is the answer; held, there is none.
-    {
-        Listener held(63535);
+    // 63535 is the only candidate from 63535: free, it is the answer; held (by this test or by
+    // another program), there is none.
+    for (const bool hold : {true, false}) {
+        std::optional<Listener> held;
+        if (hold) held.emplace(63535);
+        const bool bindable = !hold && Listener(63535).ok();
         auto got = store.find_free_port(63535);
-        if (held.ok()) {
-            ASSERT_FALSE(got);
+        if (bindable) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(*got, 63535);
+        } else {
+            ASSERT_FALSE(got) << *got;
             EXPECT_EQ(got.error().message(), "no free port found in range 63535..=63535");
         }
     }
@@ -629,6 +643,51 @@ TEST_F(StoreSites, FindFreeHttpPortKeepsAllFivePortsClear) {
     auto none = store.find_free_http_port(61536);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "no free port found in range 61536..=63535");
+}
+
+// A new site's HTTPS port avoids every port a stored site uses, stopped or not, and the new
+// site's own five: with the HTTPS search starting where the HTTP one ended, a site must not get
+// its database port as its HTTPS port.
+TEST_F(StoreSites, FindFreeHttpsPortAvoidsEverySitesServicePorts) {
+    const std::uint16_t h = base_port();
+    auto u = [](int v) { return static_cast<std::uint16_t>(v); };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> sites;  // http, https
+        std::uint16_t start;
+        std::uint16_t own_http;
+        std::uint16_t want;
+    };
+    const std::uint16_t other = u(h + 300);  // a new site's HTTP port far from the stored ones
+    const std::vector<Case> cases = {
+        {"its own database port", {}, u(h + 2000), h, u(h + 2001)},
+        {"its own HTTP port", {}, h, h, u(h + 1)},
+        {"its own PHP port", {}, u(h + 1000), h, u(h + 1001)},
+        {"its own Mailpit port", {}, u(h + 4000), h, u(h + 4001)},
+        {"a stored site's database port", {{h, u(h + 500)}}, u(h + 2000), other, u(h + 2001)},
+        {"a stored site's SMTP port", {{h, u(h + 500)}}, u(h + 3000), other, u(h + 3001)},
+        {"a stored site's HTTP and HTTPS ports", {{h, u(h + 1)}}, h, other, u(h + 2)},
+        {"a stored site's wrapped ports", {{65000, 20}}, 2464, 9, 2465},
+        {"unrelated ports pass", {{h, u(h + 500)}}, u(h + 999), other, u(h + 999)},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Store s = open_ok(dir / "v.sqlite3");
+        int n = 0;
+        for (auto [http, https] : c.sites)
+            s.insert_site(new_site("s" + std::to_string(n++), http, https)).value();
+        auto got = s.find_free_https_port(c.start, c.own_http);
+        ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+        EXPECT_EQ(*got, c.want) << c.what;
+    }
+
+    // A port another program holds is skipped too; past the range there is none.
+    Listener held(u(h + 2001));
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(store.find_free_https_port(u(h + 2000), h).value(), h + 2002);
+    auto none = store.find_free_https_port(63536, h);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "no free port found in range 63536..=63535");
 }
 
 }  // namespace

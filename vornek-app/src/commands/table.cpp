@@ -2,6 +2,8 @@
 // reads its arguments in the order listed for the command and calls the operation of the same
 // name; a newcomer finds the operation by the command's name.
 
+#include "vornek/app/access/site_access.hpp"
+#include "vornek/app/access/trust.hpp"
 #include "vornek/app/commands/dispatch.hpp"
 #include "vornek/app/ops/blueprints.hpp"
 #include "vornek/app/ops/open.hpp"
@@ -30,6 +32,15 @@ const std::vector<CommandEntry>& command_table() {
              auto php = a.text("phpVersion");
              auto wp = a.text("wpVersion");
              return answer(ops::create_blueprint(*c.state, name, php, wp));
+         }},
+        {"site_access", RunMode::Async,
+         [](C c, A a) { return answer(access::site_access(*c.state, a.site_id("id"))); }},
+        {"fix_site_access", RunMode::Async,
+         [](C c, A a) { return answer(access::fix_site_access(*c.state, a.site_id("id"))); }},
+        {"trust_ssl", RunMode::Async,
+         [](C c, A) {
+             std::vector<std::string> problems = access::trust_ssl(*c.state);
+             return answer(std::expected<std::vector<std::string>, CmdError>(std::move(problems)));
          }},
         {"open_url", RunMode::Inline,
          [](C c, A a) { return answer(ops::open_url(*c.opener, a.text("url"))); }},

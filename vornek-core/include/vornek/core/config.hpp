@@ -52,8 +52,9 @@ std::expected<std::string, ConfigError> render_global_config(const GlobalConfig&
 /// not valid TOML, repeats a key or gives a known key a wrong type or range.
 std::expected<GlobalConfig, ConfigError> load_global_config(const std::filesystem::path& path);
 
-/// Writes the eight lines of the record to path through a temporary file in the same folder
-/// (fsynced, then renamed over the final name), creating the parent folders; fails with Io.
+/// Writes the eight lines of the record to path (or, when path is a link, to the file its links
+/// lead to, which may not exist yet) through a temporary file of mode 0600 in the same folder,
+/// fsynced, then renamed over the final name, creating the parent folders; fails with Io.
 std::expected<void, ConfigError> save_global_config(const GlobalConfig& config,
                                                     const std::filesystem::path& path);
 

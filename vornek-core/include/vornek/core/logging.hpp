@@ -63,8 +63,9 @@ struct SinkOptions {
     std::size_t queue_capacity = 128000;
 };
 
-/// Returns the text with CR, LF, ESC, DEL, C1 controls and every other control character but
-/// tab written as \r, \n or \xHH, so it cannot break or colour a log line.
+/// Returns the text with CR, LF, ESC, DEL, C1 controls, every other control character but tab
+/// and every byte outside well-formed UTF-8 written as \r, \n, \u{HH} or \xHH, so it cannot
+/// break or colour a log line.
 std::string escape_control(std::string_view text);
 
 /// Returns the file name of the day containing t (UTC): "vornek.log.YYYY-MM-DD".

@@ -27,6 +27,7 @@ struct CheckError {
         NotLoopback,
         EmptySiteId,
         SiteIdNotDigits,
+        SiteIdLeadingZero,
         PathError,         // label, detail: the operating system's text
         NoDataDir,         // detail: why no home folder was found
         NotInsideDataDir,  // label, detail: the data directory
@@ -37,6 +38,7 @@ struct CheckError {
         WritableByOthers,  // label
         HardLinked,        // label
         PathChanged,       // label
+        KernelFileSystem,  // label
         NotOneCertificate,
         NotCaCertificate,
     };
@@ -65,8 +67,8 @@ Expected<std::string, CheckError> validate_thumbprint(std::string_view text);
 /// not parse or is not a loopback address (127.0.0.0/8 or ::1).
 Expected<IpAddress, CheckError> parse_loopback_ip(std::string_view text);
 
-/// Returns nothing for a site id of decimal digits; fails with "empty site_id"
-/// when it is blank and with the digits message otherwise.
+/// Returns nothing for a site id of decimal digits without a leading zero;
+/// fails with "empty site_id" when it is blank, else with the rule it breaks.
 Expected<void, CheckError> validate_site_id(std::string_view site_id);
 
 /// Returns the lower-cased stem of a file name (the name without its last

@@ -44,7 +44,7 @@ std::string render_hosts_file(const std::vector<std::string>& lines, std::vector
 std::string update_hosts_text(std::string_view text, std::string_view site_id,
                               const std::vector<std::string>& hostnames, std::string_view ip);
 
-/// Returns the hosts file's path: VORNEK_HOSTS_PATH when set and not empty, else /etc/hosts.
+/// Returns the hosts file's path: VORNEK_HOSTS_PATH where test hooks count, else /etc/hosts.
 std::filesystem::path helper_hosts_path();
 
 /// Returns the answer of add-hosts-entry after replacing the site's entries;

@@ -21,15 +21,12 @@ namespace vornek::helper {
 struct CheckedFile {
     UniqueFd fd;
     std::filesystem::path path;
+    std::filesystem::path data_dir;  // the data directory as the path was judged against
     struct stat status {};
 };
 
-/// Returns the uid of the user who ran the helper through pkexec or sudo
-/// (PKEXEC_UID, then SUDO_UID), or nothing when neither names a valid uid.
-std::optional<uid_t> invoking_uid();
-
-/// Returns the helper's data directory: VORNEK_DATA_DIR when set and not empty,
-/// else the invoking user's ~/.local/share/vornek, else the running user's own
+/// Returns the helper's data directory: VORNEK_DATA_DIR where test hooks count,
+/// else the elevating user's ~/.local/share/vornek, else the running user's own
 /// data folder; fails when no home folder is known.
 Expected<std::filesystem::path, CheckError> helper_data_dir();
 
@@ -37,8 +34,9 @@ Expected<std::filesystem::path, CheckError> helper_data_dir();
 bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
 /// Returns the regular file opened for reading at its canonical path when that
-/// lies inside the data directory; fails when it cannot be resolved or opened,
-/// lies outside, or is not a regular file (which is then never opened).
+/// lies inside the data directory, both resolved and opened with the invoking
+/// user's rights; fails when it cannot be resolved or opened, lies outside, is
+/// not a regular file (which is then never opened) or lies on procfs or sysfs.
 Expected<CheckedFile, CheckError> require_inside_data_dir(const std::filesystem::path& path,
                                                           std::string_view label);
 

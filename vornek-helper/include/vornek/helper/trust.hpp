@@ -1,6 +1,6 @@
 #pragma once
 
-// The trust-store actions and the privileged-port grant.
+// The trust-store actions.
 
 #include "vornek/helper/paths.hpp"
 #include "vornek/helper/response.hpp"
@@ -31,9 +31,5 @@ HelperResponse install_ca(const CheckedFile& cert);
 /// Returns the answer of uninstall-ca for a checked thumbprint; changed false
 /// when neither the file nor the trust store's link to it is there.
 HelperResponse uninstall_ca(const std::string& thumbprint);
-
-/// Returns the answer of allow-port-bind after granting cap_net_bind_service
-/// on the checked program; a file system without capabilities answers unsupported.
-HelperResponse allow_port_bind(const CheckedFile& exe);
 
 }  // namespace vornek::helper

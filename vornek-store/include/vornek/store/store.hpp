@@ -121,7 +121,8 @@ struct Blueprint {
 class Store {
   public:
     /// Returns the open store at path, creating its parent folders (Io on failure) and the
-    /// database; fails with Sqlite when it cannot be opened, configured or migrated.
+    /// database; fails with Sqlite when the path is not UTF-8 or holds a NUL, or the database
+    /// cannot be opened, configured or migrated.
     static std::expected<Store, StoreError> open(const std::filesystem::path& path);
 
     Store(Store&&) noexcept;
@@ -172,12 +173,18 @@ class Store {
 
     /// Returns the first port from start (0 counts as 1) up to kLastSearchPort that no stored
     /// site has as http_port or https_port and that can be bound on 127.0.0.1 now; fails with
-    /// NoFreePort (start, kLastSearchPort) or the query's error. Used for a new site's HTTPS port.
+    /// NoFreePort (start, kLastSearchPort) or the query's error.
     std::expected<std::uint16_t, StoreError> find_free_port(std::uint16_t start) const;
     /// Returns the first port p from start (0 counts as 1) up to kLastSearchPort for a new
     /// site's HTTP port: none of p and p+1000..p+4000 passes 65535, equals any of a stored
     /// site's five ports or its https_port, or fails to bind on 127.0.0.1; fails as above.
     std::expected<std::uint16_t, StoreError> find_free_http_port(std::uint16_t start) const;
+    /// Returns the first port from start (0 counts as 1) up to kLastSearchPort for the HTTPS port
+    /// of a new site whose HTTP port is http_port: it is none of a stored site's five ports or
+    /// https_port, none of http_port and its four service ports, and binds on 127.0.0.1 now;
+    /// fails with NoFreePort (start, kLastSearchPort) or the query's error.
+    std::expected<std::uint16_t, StoreError> find_free_https_port(std::uint16_t start,
+                                                                  std::uint16_t http_port) const;
 
     /// Returns the highest applied migration version; fails with Sqlite.
     std::expected<std::int64_t, StoreError> schema_version() const;
