@@ -8,6 +8,7 @@
 #include "vornek/app/ops/blueprints.hpp"
 #include "vornek/app/ops/open.hpp"
 #include "vornek/app/ops/site_views.hpp"
+#include "vornek/app/ops/wordpress.hpp"
 
 namespace vornek::app {
 
@@ -42,6 +43,8 @@ const std::vector<CommandEntry>& command_table() {
              std::vector<std::string> problems = access::trust_ssl(*c.state);
              return answer(std::expected<std::vector<std::string>, CmdError>(std::move(problems)));
          }},
+        {"list_wp_versions", RunMode::Async,
+         [](C c, A) { return answer(ops::list_wp_versions(*c.state)); }},
         {"open_url", RunMode::Inline,
          [](C c, A a) { return answer(ops::open_url(*c.opener, a.text("url"))); }},
     };
