@@ -104,16 +104,17 @@ void fsync_parent(const std::filesystem::path& path) {
 
 // The text written over a file of `old_size` bytes: a shorter text is padded
 // to that length, so that until the file is cut to its new size it still ends
-// in whole lines and no line of the old text's tail. The padding is blanks at
-// the end of the END marker line, which readers tolerate, or line feeds when
-// there is no block.
+// in whole lines and no line of the old text's tail. The padding is an END
+// marker line stretched with blanks, which every reader drops, or a few line
+// feeds when the gap is too small for one.
 std::string padded_to(std::string_view text, std::size_t old_size) {
     std::string out(text);
     if (out.size() >= old_size) return out;
     const std::size_t gap = old_size - out.size();
-    const std::string end_line = std::string(kEndMarker) + "\n";
-    if (out.ends_with(end_line)) {
-        out.insert(out.size() - 1, gap, ' ');
+    if (gap > kEndMarker.size()) {
+        out += kEndMarker;
+        out.append(gap - kEndMarker.size() - 1, ' ');
+        out += '\n';
     } else {
         out.append(gap, '\n');
     }

@@ -232,22 +232,46 @@ TEST_F(HelperHostsFile, ConcurrentHelpersEachKeepTheirEntry) {
 
 // Containers bind-mount /etc/hosts; it cannot be renamed over, so it is written in place.
 TEST_F(HelperHostsFile, MountPointIsRewrittenInPlace) {
-    const fs::path source = dir / "source";
-    write_file(source, "127.0.0.1 localhost\n");
-    write_file(hosts, "");
-    const fs::path out = dir / "answer.json";
-    const std::string script = "mount --make-rprivate / && mount --bind " + test::quote(source.string()) + " " +
-                               test::quote(hosts.string()) + " && VORNEK_HOSTS_PATH=" + test::quote(hosts.string()) +
-                               " " + test::quote(test::helper_program()) +
-                               " add-hosts-entry --site-id 7 --hostname a.test --out " + test::quote(out.string());
-    const auto run = test::run_program({"unshare", "--mount", "sh", "-c", script}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-    const auto json = nlohmann::json::parse(read_file(out));
-    EXPECT_EQ(json["changed"], true);
-    EXPECT_EQ(json["detail"]["written_in_place"], hosts.string() + " is a mount point, so it was rewritten in place");
-    EXPECT_EQ(read_file(source), "127.0.0.1 localhost\n" + block("127.0.0.1 a.test # site:7\n"));
-    EXPECT_EQ(read_file(hosts), "") << "the mount was private to the namespace";
-    EXPECT_FALSE(fs::exists(dir / "hosts.vornek.tmp"));
+    const std::string local = "127.0.0.1 localhost\n";
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string args;
+        std::string after;
+    };
+    // A shorter text is padded while it is written and then cut: the file must end exactly where the text does.
+    const std::vector<Case> cases = {
+        {"a longer text", local, "add-hosts-entry --site-id 7 --hostname a.test",
+         local + block("127.0.0.1 a.test # site:7\n")},
+        {"shorter by two lines",
+         local + block("127.0.0.1 a.test # site:7\n127.0.0.1 b.test # site:7\n127.0.0.1 c.test # site:8\n"),
+         "remove-hosts-entry --site-id 7", local + block("127.0.0.1 c.test # site:8\n")},
+        {"shorter by a few bytes", "127.0.0.1 localhost\r\n::1 ip6-localhost\r\n", "remove-hosts-entry --site-id 7",
+         local + "::1 ip6-localhost\n"},
+        {"without the block", local + block("127.0.0.1 a.test # site:7\n"), "remove-hosts-entry --site-id 7", local},
+    };
+    for (const auto& c : cases) {
+        const fs::path source = dir / "source";
+        write_file(source, c.before);
+        write_file(hosts, "");
+        const fs::path out = dir / "answer.json";
+        fs::remove(out);
+        const std::string script = "mount --make-rprivate / && mount --bind " + test::quote(source.string()) + " " +
+                                   test::quote(hosts.string()) + " && VORNEK_HOSTS_PATH=" +
+                                   test::quote(hosts.string()) + " " + test::quote(test::helper_program()) + " " +
+                                   c.args + " --out " + test::quote(out.string());
+        const auto run =
+            test::run_program({"unshare", "--mount", "sh", "-c", script}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+        ASSERT_EQ(run.exit_code, 0) << c.name << run.out << run.err;
+        const auto json = nlohmann::json::parse(read_file(out));
+        EXPECT_EQ(json["changed"], true) << c.name;
+        EXPECT_EQ(json["detail"]["written_in_place"],
+                  hosts.string() + " is a mount point, so it was rewritten in place")
+            << c.name;
+        EXPECT_EQ(read_file(source), c.after) << c.name;
+        EXPECT_EQ(read_file(hosts), "") << c.name << ": the mount was private to the namespace";
+        EXPECT_FALSE(fs::exists(dir / "hosts.vornek.tmp")) << c.name;
+    }
 }
 
 }  // namespace
