@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "registry.hpp"
+#include "vornek/app/access/site_access.hpp"
 #include "vornek/app/ops/create.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
 #include "vornek/app/ops/runtimes.hpp"
@@ -289,6 +290,20 @@ int run_start_site(const std::vector<std::string>& args) {
         theirs.push_back(b);
         ratios.push_back(a / b);
         fmt::print("round {}: ours {:.0f} ms, script {:.0f} ms, ratio {:.3f}\n", i, a, b, a / b);
+    }
+    // Where our time goes, once: the runtime checks, the services, then access and the front proxy.
+    {
+        auto t = Clock::now();
+        (void)ops::ensure_site_runtimes(*bench.state, site);
+        const double runtimes_ms = ms_since(t);
+        t = Clock::now();
+        (void)vornek::services::start_site_services(config, bench.state->supervisor, runtimes);
+        const double services_ms = ms_since(t);
+        t = Clock::now();
+        (void)vornek::app::access::ensure_site_access(*bench.state, site);
+        const double access_ms = ms_since(t);
+        fmt::print("runtimes {:.0f} ms, services {:.0f} ms, access {:.0f} ms\n", runtimes_ms, services_ms, access_ms);
+        (void)ops::stop_site(*bench.state, view.id);
     }
     fmt::print("median: ours {:.0f} ms, script {:.0f} ms\n", median(ours), median(theirs));
     fmt::print("{:.3f}\n", median(ratios));

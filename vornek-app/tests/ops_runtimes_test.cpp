@@ -140,6 +140,25 @@ TEST(OpsRuntimes, CheckBinaryRunsMessages) {
     EXPECT_FALSE(ops::check_binary_runs(lib, std::nullopt, "PHP", std::nullopt).has_value());
 }
 
+TEST(OpsRuntimes, APassedCheckIsRememberedUntilTheProgramChanges) {
+    Engine engine;
+    vornek::testing::TempDir dir;
+    const fs::path program = dir / "php";
+    const fs::path runs = dir / "runs";
+    vornek::testing::write_file(program, "#!/bin/sh\necho x >> '" + runs.string() + "'\nexit 0\n");
+    fs::permissions(program, fs::perms::owner_all);
+    ASSERT_TRUE(ops::check_binary_runs_once(*engine.state, program, std::nullopt, "PHP").has_value());
+    ASSERT_TRUE(ops::check_binary_runs_once(*engine.state, program, std::nullopt, "PHP").has_value());
+    EXPECT_EQ(vornek::testing::read_file(runs), "x\n");
+    // Another library path is another check.
+    ASSERT_TRUE(ops::check_binary_runs_once(*engine.state, program, std::string("/opt"), "PHP").has_value());
+    EXPECT_EQ(vornek::testing::read_file(runs), "x\nx\n");
+    // A replaced program runs again, and a failure is never remembered.
+    vornek::testing::write_file(program, "#!/bin/sh\nexit 1\n");
+    EXPECT_FALSE(ops::check_binary_runs_once(*engine.state, program, std::nullopt, "PHP").has_value());
+    EXPECT_FALSE(ops::check_binary_runs_once(*engine.state, program, std::nullopt, "PHP").has_value());
+}
+
 TEST(OpsRuntimes, MariaDbThresholdsByTheHostCLibrary) {
     struct Case {
         std::string version;
