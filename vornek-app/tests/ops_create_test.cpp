@@ -1,9 +1,8 @@
 // The checks of a new site that run before anything is stored: its name, its domain (typed or
 // derived), a taken name or domain, the port search's range end, and the HTTPS-only domains.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
 #include "vornek/app/ops/create.hpp"
@@ -15,12 +14,8 @@ using test::Engine;
 
 TEST(OpsCreate, SiteSlugs) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"  My Blog!  ", "my-blog"},
-        {"!!!", ""},
-        {"a  b", "a--b"},
-        {"--Shop--", "shop"},
-        {"Caf\xC3\xA9 9", "caf---9"},
-        {"", ""},
+        {"  My Blog!  ", "my-blog"},  {"!!!", ""}, {"a  b", "a--b"}, {"--Shop--", "shop"},
+        {"Caf\xC3\xA9 9", "caf---9"}, {"", ""},
     };
     for (const auto& [name, slug] : cases) EXPECT_EQ(ops::site_slug(name), slug) << name;
 }
@@ -46,7 +41,8 @@ TEST(OpsCreate, DomainRules) {
         {"a-.test", "\u201ca-\u201d cannot start or end with a hyphen", false},
         {"my_site.test", "\u201cmy_site\u201d may only contain letters, digits and hyphens", false},
         {label63 + ".local", label63 + ".local", true},
-        {label64 + ".local", fmt::format("\u201c{}\u201d is too long for one part of a domain", label64), false},
+        {label64 + ".local",
+         fmt::format("\u201c{}\u201d is too long for one part of a domain", label64), false},
         {long_domain, "that domain is too long", false},
     };
     for (const auto& c : cases) {
@@ -63,15 +59,18 @@ TEST(OpsCreate, DomainRules) {
 
 TEST(OpsCreate, HttpsOnlyDomainsWarn) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"shop.dev", "dev"}, {"a.app", "app"}, {"x.page", "page"}, {"x.new", "new"}, {"x.foo", "foo"},
-        {"shop.local", std::nullopt}, {"dev", "dev"}, {"dev.test", std::nullopt}, {"x.DEV", std::nullopt},
+        {"shop.dev", "dev"}, {"a.app", "app"},           {"x.page", "page"},
+        {"x.new", "new"},    {"x.foo", "foo"},           {"shop.local", std::nullopt},
+        {"dev", "dev"},      {"dev.test", std::nullopt}, {"x.DEV", std::nullopt},
     };
     for (const auto& [domain, tld] : cases) EXPECT_EQ(ops::hsts_tld(domain), tld) << domain;
     EXPECT_EQ(ops::hsts_warning("shop.dev", false),
-              "browsers force HTTPS on .dev domains, and this site is served over HTTP, so it will not load "
+              "browsers force HTTPS on .dev domains, and this site is served over HTTP, so it will "
+              "not load "
               "\u2014 turn HTTPS on for it, or use a .local or .test domain");
-    EXPECT_EQ(ops::hsts_warning("shop.dev", true),
-              "browsers force HTTPS on .dev domains \u2014 this site has HTTPS on, so it will load");
+    EXPECT_EQ(
+        ops::hsts_warning("shop.dev", true),
+        "browsers force HTTPS on .dev domains \u2014 this site has HTTPS on, so it will load");
     EXPECT_EQ(ops::hsts_warning("shop.test", false), std::nullopt);
 }
 
@@ -95,14 +94,17 @@ TEST(OpsCreate, RefusalsBeforeAnythingIsStored) {
         CmdError error;
     };
     const std::vector<Case> cases = {
-        {"name of punctuation only", opts("?!", std::nullopt), CmdError::validation("invalid site name")},
+        {"name of punctuation only", opts("?!", std::nullopt),
+         CmdError::validation("invalid site name")},
         {"typed domain without extension", opts("blog", "blog"),
          CmdError::validation("blog has no extension \u2014 try blog.local")},
         {"derived domain with a label too long", opts(std::string(64, 'b'), std::nullopt),
-         CmdError::validation(fmt::format("\u201c{}\u201d is too long for one part of a domain", std::string(64, 'b')))},
+         CmdError::validation(fmt::format("\u201c{}\u201d is too long for one part of a domain",
+                                          std::string(64, 'b')))},
         {"domain of another site, in other letters", opts("other", "SHOP.test"),
          CmdError::conflict("domain shop.test already exists")},
-        {"name of another site", opts("Shop", "elsewhere.test"), CmdError::conflict("site shop already exists")},
+        {"name of another site", opts("Shop", "elsewhere.test"),
+         CmdError::conflict("site shop already exists")},
     };
     for (const auto& c : cases) {
         auto got = ops::create_site(*engine.state, c.opts);
