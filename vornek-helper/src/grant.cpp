@@ -1,10 +1,5 @@
 #include "vornek/helper/grant.hpp"
 
-#include "vornek/helper/checks.hpp"
-#include "vornek/helper/identity.hpp"
-#include "vornek/helper/test_hooks.hpp"
-#include "vornek/helper/text.hpp"
-
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/capability.h>
@@ -16,6 +11,11 @@
 #include <memory>
 #include <random>
 #include <string>
+
+#include "vornek/helper/checks.hpp"
+#include "vornek/helper/identity.hpp"
+#include "vornek/helper/test_hooks.hpp"
+#include "vornek/helper/text.hpp"
 
 namespace vornek::helper {
 namespace {
@@ -31,12 +31,17 @@ struct DigestFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+    return std::strerror(errno);
+}
 
-std::string display(const std::filesystem::path& path) { return to_lossy_utf8(path.native()); }
+std::string display(const std::filesystem::path& path) {
+    return to_lossy_utf8(path.native());
+}
 
 bool root_only(const struct stat& status) {
-    return S_ISDIR(status.st_mode) && status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return S_ISDIR(status.st_mode) && status.st_uid == 0 &&
+           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Opens (creating as needed) the grant root and the user's folder in it. Each
@@ -50,20 +55,25 @@ Expected<UniqueFd, std::string> open_user_folder(const std::filesystem::path& ro
             return Unexpected(display(prefix) + ": " + errno_text());
         }
     }
-    const auto checked = [](UniqueFd fd, const std::filesystem::path& shown) -> Expected<UniqueFd, std::string> {
+    const auto checked = [](UniqueFd fd,
+                            const std::filesystem::path& shown) -> Expected<UniqueFd, std::string> {
         if (!fd) return Unexpected(display(shown) + ": " + errno_text());
         struct stat status {};
-        if (::fstat(fd.get(), &status) != 0) return Unexpected(display(shown) + ": " + errno_text());
-        if (!root_only(status)) return Unexpected(display(shown) + " is not a folder that only root may change");
+        if (::fstat(fd.get(), &status) != 0)
+            return Unexpected(display(shown) + ": " + errno_text());
+        if (!root_only(status))
+            return Unexpected(display(shown) + " is not a folder that only root may change");
         return fd;
     };
-    auto top = checked(UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), root);
+    auto top = checked(
+        UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), root);
     if (!top) return top;
     const std::string name = std::to_string(uid);
     if (::mkdirat(top->get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
         return Unexpected(display(root / name) + ": " + errno_text());
     }
-    return checked(UniqueFd(::openat(top->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+    return checked(UniqueFd(::openat(top->get(), name.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
                    root / name);
 }
 
@@ -104,7 +114,8 @@ Expected<std::string, std::string> copy_with_digest(int in, int out) {
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return Unexpected(std::string("SHA-256 failed"));
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+        return Unexpected(std::string("SHA-256 failed"));
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned i = 0; i < length; ++i) {
@@ -151,8 +162,10 @@ HelperResponse allow_port_bind(const CheckedFile& exe) {
     const std::filesystem::path user_folder = root / std::to_string(uid);
 
     std::random_device random;
-    const std::string temp = ".grant-" + std::to_string(::getpid()) + "-" + std::to_string(random()) + ".tmp";
-    UniqueFd out(::openat(folder->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    const std::string temp =
+        ".grant-" + std::to_string(::getpid()) + "-" + std::to_string(random()) + ".tmp";
+    UniqueFd out(::openat(folder->get(), temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!out) return failed(display(user_folder / temp) + ": " + errno_text());
     const auto abandon = [&](HelperResponse response) {
         out.reset();
@@ -164,14 +177,16 @@ HelperResponse allow_port_bind(const CheckedFile& exe) {
     if (!digest) return abandon(failed(digest.error()));
     const std::string name = server_stem(exe.path.filename().native()) + "-" + *digest;
     const std::filesystem::path granted = user_folder / name;
-    nlohmann::ordered_json detail = {{"granted", kGrant}, {"path", display(granted)}, {"sha256", *digest}};
+    nlohmann::ordered_json detail = {
+        {"granted", kGrant}, {"path", display(granted)}, {"sha256", *digest}};
     if (already_granted(folder->get(), name, *gid, caps.get())) {
         return abandon(ok_response(action, false, std::move(detail)));
     }
     // The owner and mode come before the capability: changing the owner
     // afterwards would clear it again.
     if (::fchown(out.get(), 0, *gid) != 0 || ::fchmod(out.get(), kGrantedMode) != 0) {
-        return abandon(failed("could not set the owner and mode of " + display(granted) + ": " + errno_text()));
+        return abandon(failed("could not set the owner and mode of " + display(granted) + ": " +
+                              errno_text()));
     }
     if (cap_set_fd(out.get(), caps.get()) != 0) {
         const int error = errno;
@@ -180,10 +195,11 @@ HelperResponse allow_port_bind(const CheckedFile& exe) {
                                           "the file system of " + display(user_folder) +
                                               " does not support file capabilities"));
         }
-        return abandon(failed("could not grant " + std::string(kGrant) + " on " + display(granted) + ": " +
-                              std::strerror(error)));
+        return abandon(failed("could not grant " + std::string(kGrant) + " on " + display(granted) +
+                              ": " + std::strerror(error)));
     }
-    if (::fsync(out.get()) != 0 || ::renameat(folder->get(), temp.c_str(), folder->get(), name.c_str()) != 0) {
+    if (::fsync(out.get()) != 0 ||
+        ::renameat(folder->get(), temp.c_str(), folder->get(), name.c_str()) != 0) {
         return abandon(failed(display(granted) + ": " + errno_text()));
     }
     (void)::fsync(folder->get());

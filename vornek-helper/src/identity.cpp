@@ -21,11 +21,13 @@ namespace vornek::helper {
 namespace {
 
 std::optional<uid_t> parse_uid(std::string_view text) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
     unsigned long long value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     // (uid_t)-1 means "no user" to the kernel and is never a real account.
-    if (ec != std::errc{} || end != text.data() + text.size() || value >= UINT32_MAX) return std::nullopt;
+    if (ec != std::errc{} || end != text.data() + text.size() || value >= UINT32_MAX)
+        return std::nullopt;
     return static_cast<uid_t>(value);
 }
 
@@ -55,7 +57,9 @@ bool runs_sudo(pid_t pid) {
     if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &exe) != 0) return false;
     for (const char* sudo : {"/usr/bin/sudo", "/bin/sudo"}) {
         struct stat program {};
-        if (::stat(sudo, &program) == 0 && program.st_dev == exe.st_dev && program.st_ino == exe.st_ino) return true;
+        if (::stat(sudo, &program) == 0 && program.st_dev == exe.st_dev &&
+            program.st_ino == exe.st_ino)
+            return true;
     }
     return false;
 }
@@ -69,7 +73,8 @@ std::optional<Account> account_of(uid_t uid) {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::nullopt;
     return Account{entry.pw_name != nullptr ? entry.pw_name : "", entry.pw_gid};
 }
 
@@ -92,7 +97,8 @@ std::optional<uid_t> elevating_uid() {
     std::optional<uid_t> found;
     if (const auto uid = env_uid("PKEXEC_UID"); uid && parent_uid == uid) {
         found = uid;
-    } else if (const auto sudo = env_uid("SUDO_UID"); sudo && (parent_uid == sudo || runs_sudo(parent))) {
+    } else if (const auto sudo = env_uid("SUDO_UID");
+               sudo && (parent_uid == sudo || runs_sudo(parent))) {
         found = sudo;
     }
     // A parent that ended meanwhile has handed us to another process; what
@@ -101,7 +107,9 @@ std::optional<uid_t> elevating_uid() {
     return found;
 }
 
-uid_t invoking_uid() { return elevating_uid().value_or(::getuid()); }
+uid_t invoking_uid() {
+    return elevating_uid().value_or(::getuid());
+}
 
 std::optional<gid_t> primary_group(uid_t uid) {
     const auto account = account_of(uid);
@@ -119,12 +127,14 @@ Expected<void, std::string> with_rights_of(uid_t uid, const std::function<void()
     const std::vector<gid_t> groups = groups_of(*account);
     const int saved_count = ::getgroups(0, nullptr);
     std::vector<gid_t> saved(static_cast<std::size_t>(std::max(saved_count, 0)));
-    if (saved_count < 0 || ::getgroups(saved_count, saved.data()) < 0) return Unexpected(std::string(std::strerror(errno)));
+    if (saved_count < 0 || ::getgroups(saved_count, saved.data()) < 0)
+        return Unexpected(std::string(std::strerror(errno)));
     const gid_t saved_gid = ::getegid();
     // Root's supplementary groups would otherwise still open group-readable
     // system files; the kernel drops root's file capabilities itself once the
     // file-system uid is not 0.
-    if (::setgroups(groups.size(), groups.data()) != 0) return Unexpected(std::string(std::strerror(errno)));
+    if (::setgroups(groups.size(), groups.data()) != 0)
+        return Unexpected(std::string(std::strerror(errno)));
     ::setfsgid(account->gid);
     ::setfsuid(uid);
     // setfsuid reports no errors; asking again with an invalid id returns the current one.
@@ -133,8 +143,10 @@ Expected<void, std::string> with_rights_of(uid_t uid, const std::function<void()
     if (switched) action();
     ::setfsuid(::geteuid());
     ::setfsgid(saved_gid);
-    if (::setgroups(saved.size(), saved.data()) != 0) std::abort();  // never act on with a stranger's groups
-    if (!switched) return Unexpected(std::string("could not take the rights of uid " + std::to_string(uid)));
+    if (::setgroups(saved.size(), saved.data()) != 0)
+        std::abort();  // never act on with a stranger's groups
+    if (!switched)
+        return Unexpected(std::string("could not take the rights of uid " + std::to_string(uid)));
     return {};
 }
 

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
         _exit(127);
     }
     ::close(gate[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
         return 125;
     }
     if (::write(gate[1], "x", 1) != 1) return 125;

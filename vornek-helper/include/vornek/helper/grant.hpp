@@ -5,12 +5,12 @@
 // change, readable and runnable by the invoking user's group alone, and the
 // copy gets it.
 
-#include "vornek/helper/paths.hpp"
-#include "vornek/helper/response.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+
+#include "vornek/helper/paths.hpp"
+#include "vornek/helper/response.hpp"
 
 namespace vornek::helper {
 
@@ -20,7 +20,8 @@ inline constexpr std::string_view kGrantDir = "/usr/local/libexec/vornek";
 /// The largest program that is copied; a bundled web server is far smaller.
 inline constexpr std::uint64_t kMaxGrantedProgramBytes = 64ull << 20;
 
-/// Returns the folder granted programs go to: VORNEK_GRANT_DIR where test hooks count, else kGrantDir.
+/// Returns the folder granted programs go to: VORNEK_GRANT_DIR where test hooks count, else
+/// kGrantDir.
 std::filesystem::path grant_root();
 
 /// Returns the answer of allow-port-bind: the checked program is copied to

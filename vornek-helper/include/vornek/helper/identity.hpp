@@ -4,13 +4,13 @@
 // is opened with the rights of the user who asked, so the user can only make
 // root act on files that user could read anyway.
 
-#include "vornek/helper/result.hpp"
-
 #include <sys/types.h>
 
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "vornek/helper/result.hpp"
 
 namespace vornek::helper {
 
