@@ -96,6 +96,7 @@ std::string start_lines(const std::vector<vornek::supervisor::ServiceSpec>& spec
 }
 
 void kill_listed(const fs::path& pid_list) {
+    if (!fs::exists(pid_list)) return;
     const std::string text = vornek::testing::read_file(pid_list);
     std::vector<pid_t> pids;
     for (std::size_t at = 0; at < text.size();) {
@@ -123,6 +124,8 @@ double run_script(const fs::path& script, const fs::path& pid_list) {
     auto out = platform::run(sh, std::chrono::seconds(120));
     const double took = ms_since(t);
     if (!out || !out->status.success()) {
+        // Whatever the script started before it failed must not outlive the benchmark.
+        kill_listed(pid_list);
         throw std::runtime_error("the script failed: " +
                                  (out ? out->stdout_bytes + out->stderr_bytes : std::string()));
     }
