@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "app_fixture.hpp"
 #include "vornek/app/ops/create.hpp"
 
@@ -122,6 +124,28 @@ TEST(OpsCreate, RefusalsBeforeAnythingIsStored) {
     ASSERT_EQ(sites.size(), 1u);
     EXPECT_EQ(sites[0].id, taken.id);
     EXPECT_TRUE(std::filesystem::is_empty(engine.state->paths.sites_dir()));
+}
+
+// The page reaches the operations through the command table by their names.
+TEST(OpsCreate, TheSiteCommandsAreInTheTable) {
+    Engine engine;
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"create_site",
+         R"({"opts":{"name":"!!","title":"t","adminUser":"a","adminPassword":"p","adminEmail":"e@x.test"}})",
+         R"({"kind":"validation","detail":"invalid site name"})"},
+        {"start_site", R"({"id":77})", R"({"kind":"not_found","detail":"site 77"})"},
+        {"stop_site", R"({"id":77})", R"({"kind":"not_found","detail":"site 77"})"},
+        {"list_admin_users", R"({"id":77})", R"({"kind":"not_found","detail":"site 77"})"},
+        {"wp_admin_login", R"({"id":77,"user":null})",
+         R"({"kind":"not_found","detail":"site 77"})"},
+    };
+    for (const auto& [name, args, want] : cases) {
+        const CommandAnswer got = engine.call(name, args);
+        EXPECT_FALSE(got.ok) << name;
+        EXPECT_EQ(got.json, want) << name;
+    }
+    const CommandAnswer deleted = engine.call("delete_site", R"({"id":77})");
+    EXPECT_TRUE(deleted.ok) << deleted.json;
 }
 
 }  // namespace

@@ -130,7 +130,8 @@ void write_default_theme(const fs::path& app) {
     fs::create_directories(theme);
     write_file(theme / "style.css", "/*\nTheme Name: Minimal\nVersion: 1.0\n*/\n");
     write_file(theme / "index.php",
-               "<!DOCTYPE html><html><head><title><?php bloginfo('name'); ?></title></head><body></body></html>\n");
+               "<!DOCTYPE html><html><head><title><?php bloginfo('name'); "
+               "?></title></head><body></body></html>\n");
 }
 
 struct Progress {
@@ -287,6 +288,12 @@ TEST_F(SitesEndToEnd, CreateServeLoginStopStartDeleteAndRecreate) {
     for (auto pid : pids) EXPECT_FALSE(supervisor::platform::process_exists(pid)) << pid;
     EXPECT_TRUE(site_pids(site_dir).empty());
     EXPECT_EQ(processes_mentioning(site_dir.string()), std::vector<std::string>{});
+
+    // The user list lives in the site's database, so asking for it starts a stopped site.
+    auto listed = app::ops::list_admin_users(*state_, view.id);
+    ASSERT_TRUE(listed.has_value()) << listed.error().text();
+    EXPECT_EQ(state_->store.get_site(view.id).value()->status, store::SiteStatus::Running);
+    ASSERT_TRUE(app::ops::stop_site(*state_, view.id).has_value());
 
     auto started = app::ops::start_site(*state_, view.id);
     ASSERT_TRUE(started.has_value()) << started.error().text();
