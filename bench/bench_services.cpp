@@ -50,6 +50,10 @@ std::string start_script(const std::vector<vornek::supervisor::ServiceSpec>& spe
         "#!/bin/bash\nset -e\nwait_port() {{ until (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null; do sleep {}; done; }}\n",
         step);
     for (const auto& spec : specs) {
+        // A socket left by the previous round must not count as this round's.
+        if (const auto* unix_socket = std::get_if<vornek::supervisor::readiness::UnixSocket>(&*spec.readiness)) {
+            s += fmt::format("rm -f {}\n", shell_quote(unix_socket->path.string()));
+        }
         // The subshell execs the program, so $! is the program itself and the kill below ends it.
         std::string line = "(cd " + shell_quote(spec.working_dir.string()) + " && exec env";
         for (const auto& [k, v] : spec.env) line += " " + shell_quote(k + "=" + v);
@@ -58,8 +62,13 @@ std::string start_script(const std::vector<vornek::supervisor::ServiceSpec>& spe
         line += " </dev/null >/dev/null 2>&1) &\n";
         s += line;
         s += "echo $! >> \"$PIDS\"\n";
-        s += fmt::format("wait_port {}\n",
-                         std::get<vornek::supervisor::readiness::Tcp>(*spec.readiness).address.port);
+        if (const auto* unix_socket = std::get_if<vornek::supervisor::readiness::UnixSocket>(&*spec.readiness)) {
+            // A shell cannot connect to a unix socket; the socket file appears once php-cgi binds it.
+            s += fmt::format("until [ -S {} ]; do sleep {}; done\n", shell_quote(unix_socket->path.string()), step);
+        } else {
+            s += fmt::format("wait_port {}\n",
+                             std::get<vornek::supervisor::readiness::Tcp>(*spec.readiness).address.port);
+        }
     }
     return s;
 }

@@ -1,6 +1,8 @@
-// Supervisor measurements: the kill -9 reliability check (orphans) and the start-to-ready time
-// against a plain shell loop (ready).
+// Supervisor measurements: the kill -9 reliability check (orphans: real php-cgi and nginx trees
+// must not outlive their supervising process) and the start-to-ready time against a plain shell
+// loop (ready).
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,9 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,10 +31,13 @@ namespace platform = vornek::supervisor::platform;
 using vornek::supervisor::ServiceSpec;
 using vornek::supervisor::Supervisor;
 
-constexpr int kTrees = 5;
-constexpr const char* kSleepTree = "sleep 600 & exec sleep 600";
+constexpr int kSites = 2;
 
-std::string site_name(int i) { return fmt::format("orphan{}", i); }
+std::string site_name(int i) {
+    return fmt::format("orphan{}", i);
+}
+
+std::uint16_t free_port();
 
 // Reaps every finished child of ours: the bench is a subreaper, so orphans come here.
 void reap_children() {
@@ -41,31 +45,76 @@ void reap_children() {
     }
 }
 
-bool group_alive(std::uint32_t pgid) {
-    return ::kill(-static_cast<pid_t>(pgid), 0) == 0 || !platform::group_members(pgid).empty();
+// One process the bench saw in a site's tree before the kill: its pid and start time, so a
+// reused pid never counts.
+struct Seen {
+    std::uint32_t pid;
+    std::uint64_t start;
+};
+
+std::string nginx_conf(const std::filesystem::path& site, std::uint16_t port) {
+    auto run = site / "run";
+    return fmt::format(
+        "daemon off;\n{}worker_processes 1;\nerror_log \"{}/logs/nginx-error.log\";\npid "
+        "\"{}/nginx-master.pid\";\n"
+        "events {{ worker_connections 64; }}\n"
+        "http {{\n  access_log off;\n"
+        "  client_body_temp_path temp/client_body;\n  proxy_temp_path temp/proxy;\n"
+        "  fastcgi_temp_path temp/fastcgi;\n  uwsgi_temp_path temp/uwsgi;\n  scgi_temp_path "
+        "temp/scgi;\n"
+        "  server {{\n    listen 127.0.0.1:{};\n    root \"{}\";\n"
+        "    location / {{\n      fastcgi_pass unix:{}/php.sock;\n"
+        "      fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n    }}\n  "
+        "}}\n}}\n",
+        ::geteuid() == 0 ? "user root;\n" : "", site.string(), run.string(), port, site.string(),
+        run.string());
 }
 
-// The process killed with SIGKILL in every round: it starts five supervised sleep trees with pid
-// files, says so through a marker file and waits to be killed.
+// The process killed with SIGKILL in every round: it starts php-cgi with four children and
+// nginx with a worker for each of two sites, says so through a marker file and waits.
 int orphans_child(const std::vector<std::string>& args) {
     if (args.size() != 1) return 2;
     std::filesystem::path dir = args[0];
     Supervisor sup;
-    for (int i = 0; i < kTrees; ++i) {
-        ServiceSpec spec;
-        spec.name = fmt::format("site:{}/php-cgi", site_name(i));
-        spec.program = "/bin/sh";
-        spec.args = {"-c", kSleepTree};
-        spec.working_dir = dir;
-        spec.pid_file = dir / site_name(i) / "run" / "php.pid";
-        auto started = sup.start(spec);
-        if (!started) {
-            fmt::print(stderr, "start failed: {}\n", started.error().message());
-            return 1;
+    for (int i = 0; i < kSites; ++i) {
+        auto site = dir / site_name(i);
+        for (const char* sub : {"run", "logs", "temp", "conf"})
+            std::filesystem::create_directories(site / sub);
+        auto port = free_port();
+        vornek::testing::write_file(site / "conf" / "nginx.conf", nginx_conf(site, port));
+
+        ServiceSpec php;
+        php.name = fmt::format("site:{}/php-cgi", site_name(i));
+        php.program = "/usr/bin/php-cgi";
+        php.args = {"-b", (site / "run" / "php.sock").string()};
+        php.env = {{"PHP_FCGI_CHILDREN", "4"}, {"PHP_FCGI_MAX_REQUESTS", "0"}};
+        php.working_dir = site;
+        php.pid_file = site / "run" / "php.pid";
+        php.readiness = vornek::supervisor::readiness::UnixSocket{15s, site / "run" / "php.sock"};
+
+        ServiceSpec nginx;
+        nginx.name = fmt::format("site:{}/nginx", site_name(i));
+        nginx.program = "/usr/sbin/nginx";
+        nginx.args = {"-p", site.string(),
+                      "-c", (site / "conf" / "nginx.conf").string(),
+                      "-e", (site / "logs" / "nginx-error.log").string()};
+        nginx.working_dir = site;
+        nginx.pid_file = site / "run" / "nginx.pid";
+        nginx.readiness = vornek::supervisor::readiness::Tcp{15s, {"127.0.0.1", port}};
+
+        for (auto* spec : {&php, &nginx}) {
+            std::size_t expected = spec == &php ? 5 : 2;
+            auto started = sup.start(*spec);
+            if (!started) {
+                fmt::print(stderr, "start failed: {}\n", started.error().message());
+                return 1;
+            }
+            auto pid = *sup.pid_of(spec->name);
+            auto until = Clock::now() + 5s;
+            while (platform::group_members(pid).size() < expected && Clock::now() < until) {
+                std::this_thread::sleep_for(2ms);
+            }
         }
-        auto pid = *sup.pid_of(spec.name);
-        auto until = Clock::now() + 5s;
-        while (platform::group_members(pid).size() < 2 && Clock::now() < until) std::this_thread::sleep_for(2ms);
     }
     (void)platform::write_file_atomic(dir / "ready", "ready\n");
     for (;;) ::pause();
@@ -82,6 +131,8 @@ int orphans(const std::vector<std::string>& args) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     auto self = std::filesystem::read_symlink("/proc/self/exe");
     std::size_t orphan_count = 0;
+    std::size_t watched = 0;
+    double slowest_ms = 0;  // the longest time from the kill until every site process was gone
     auto started = Clock::now();
     for (int round = 0; round < rounds; ++round) {
         vornek::testing::TempDir dir("vornek-orphans");
@@ -94,52 +145,85 @@ int orphans(const std::vector<std::string>& args) {
         if (!child) throw std::runtime_error(child.error().message());
         auto until = Clock::now() + 30s;
         while (!std::filesystem::exists(dir / "ready")) {
-            if (Clock::now() > until || child->try_wait()) throw std::runtime_error("the child did not start its trees");
+            if (Clock::now() > until || child->try_wait())
+                throw std::runtime_error("the child did not start its sites");
             std::this_thread::sleep_for(5ms);
         }
+        // Every process of every site's tree, as the pid files name their groups.
         std::vector<std::uint32_t> groups;
-        for (int i = 0; i < kTrees; ++i) {
-            std::ifstream in(dir / site_name(i) / "run" / "php.pid");
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            auto record = platform::parse_pid_file(text);
-            if (!record) throw std::runtime_error("a pid file is missing");
-            groups.push_back(record->pid);
+        std::vector<Seen> seen;
+        for (int i = 0; i < kSites; ++i) {
+            for (const char* stem : {"php", "nginx"}) {
+                std::ifstream in(dir / site_name(i) / "run" / fmt::format("{}.pid", stem));
+                std::string text((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+                auto record = platform::parse_pid_file(text);
+                if (!record) throw std::runtime_error("a pid file is missing");
+                groups.push_back(record->pid);
+                for (auto member : platform::group_members(record->pid)) {
+                    if (auto start = platform::process_start_time(member))
+                        seen.push_back({member, *start});
+                }
+            }
         }
+        // php-cgi with its four children and nginx with its worker, for each site.
+        if (seen.size() != static_cast<std::size_t>(kSites) * 7) {
+            throw std::runtime_error(
+                fmt::format("expected {} site processes, found {}", kSites * 7, seen.size()));
+        }
+        watched += seen.size();
 
-        // kill -9 of the supervising process: its trees are left to the next run.
+        // kill -9 of the supervising process, then nothing of ours reaps: whatever still runs
+        // 3 s later outlived it.
+        auto all_gone = [&] {
+            return std::none_of(seen.begin(), seen.end(), [](const Seen& p) {
+                return platform::process_exists(p.pid) && platform::process_start_time(p.pid) == p.start;
+            });
+        };
+        const auto killed_at = Clock::now();
         ::kill(child->pid(), SIGKILL);
         (void)child->wait();
-        // The leaders die with it (PR_SET_PDEATHSIG); what they started lives on in their groups,
-        // as after a crash of Vornek. The reap below starts once that state is reached.
-        auto settle = Clock::now() + 5s;
-        while (Clock::now() < settle &&
-               std::any_of(groups.begin(), groups.end(), [](auto pid) { return platform::process_exists(pid); })) {
+        std::optional<double> gone_ms;
+        auto settle = killed_at + 3s;
+        while (Clock::now() < settle) {
             reap_children();
-            std::this_thread::sleep_for(2ms);
+            if (!gone_ms && all_gone()) {
+                gone_ms = std::chrono::duration<double, std::milli>(Clock::now() - killed_at).count();
+            }
+            std::this_thread::sleep_for(5ms);
         }
-
-        Supervisor fresh;
-        for (int i = 0; i < kTrees; ++i) {
-            vornek::supervisor::stop_site_services(fresh, site_name(i), dir / site_name(i));
-        }
+        if (gone_ms) slowest_ms = std::max(slowest_ms, *gone_ms);
         reap_children();
+        std::size_t survivors = 0;
+        for (const auto& process : seen) {
+            if (platform::process_exists(process.pid) &&
+                platform::process_start_time(process.pid) == process.start) {
+                ++survivors;
+            }
+        }
+        // A process the servers started after the count above is in one of their groups.
         for (auto pgid : groups) {
-            // Killed members may take a moment to be collected; a survivor stays.
-            auto settle = Clock::now() + 1s;
-            while (group_alive(pgid) && Clock::now() < settle) {
-                reap_children();
-                std::this_thread::sleep_for(5ms);
+            for (auto member : platform::group_members(pgid)) {
+                bool counted = std::any_of(seen.begin(), seen.end(),
+                                           [&](const Seen& s) { return s.pid == member; });
+                if (!counted) ++survivors;
             }
-            auto left = platform::group_members(pgid);
-            if (!left.empty() || ::kill(-static_cast<pid_t>(pgid), 0) == 0) {
-                orphan_count += std::max<std::size_t>(left.size(), 1);
-                ::kill(-static_cast<pid_t>(pgid), SIGKILL);
-            }
+        }
+        orphan_count += survivors;
+        // Only the groups this round started are cleaned up.
+        for (auto pgid : groups) {
+            if (!platform::group_members(pgid).empty())
+                platform::signal_process_group(pgid, SIGKILL);
         }
         reap_children();
     }
     auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    fmt::print("rounds: {}, trees per round: {}, {:.1f} s\n", rounds, kTrees, seconds);
+    fmt::print(
+        "rounds: {}, site processes per round: {} (php-cgi with 4 children, nginx with a worker, "
+        "{} sites), "
+        "{:.1f} s\n",
+        rounds, watched / static_cast<std::size_t>(rounds), kSites, seconds);
+    fmt::print("slowest round: every site process gone {:.0f} ms after the kill\n", slowest_ms);
     fmt::print("orphans: {}\n", orphan_count);
     return orphan_count == 0 ? 0 : 1;
 }
@@ -190,16 +274,19 @@ double time_shell_loop(const std::filesystem::path& dir) {
     auto port = free_port();
     platform::SpawnOptions options;
     options.program = "/bin/sh";
-    options.args = {"-c", fmt::format("php -S 127.0.0.1:{0} -t '{1}' >/dev/null 2>&1 & "
-                                      "until nc -z 127.0.0.1 {0} 2>/dev/null; do sleep 0.15; done; echo ready; wait",
-                                      port, dir.string())};
+    options.args = {
+        "-c",
+        fmt::format("php -S 127.0.0.1:{0} -t '{1}' >/dev/null 2>&1 & "
+                    "until nc -z 127.0.0.1 {0} 2>/dev/null; do sleep 0.15; done; echo ready; wait",
+                    port, dir.string())};
     options.working_dir = dir;
     auto start = Clock::now();
     auto child = platform::spawn(options);
     if (!child) throw std::runtime_error(child.error().message());
     auto out = child->take_stdout();
     char c = 0;
-    if (::read(out.get(), &c, 1) != 1) throw std::runtime_error("the shell loop ended without its port");
+    if (::read(out.get(), &c, 1) != 1)
+        throw std::runtime_error("the shell loop ended without its port");
     double took = ms_since(start);
     (void)child->terminate(3s);
     return took;
@@ -227,15 +314,17 @@ int ready(const std::vector<std::string>& args) {
         shell.push_back(b);
         ratios.push_back(a / b);
     }
-    fmt::print("runs: {}, median start-to-ready: supervisor {:.1f} ms, shell loop {:.1f} ms\n", runs, median(ours),
-               median(shell));
+    fmt::print("runs: {}, median start-to-ready: supervisor {:.1f} ms, shell loop {:.1f} ms\n",
+               runs, median(ours), median(shell));
     fmt::print("ratio: {:.3f}\n", median(ratios));
     return 0;
 }
 
-bench::Registration orphans_reg{"orphans", "ROUNDS  (kill -9 of a supervising process, then reap)", orphans};
-bench::Registration child_reg{"orphans-child", "DIR  (internal: the process orphans kills)", orphans_child};
-bench::Registration ready_reg{"ready", "[RUNS]  (start-to-ready against a shell loop; prints the median ratio)",
-                              ready};
+bench::Registration orphans_reg{
+    "orphans", "ROUNDS  (kill -9 of a supervising process; survivors 3 s later)", orphans};
+bench::Registration child_reg{"orphans-child", "DIR  (internal: the process orphans kills)",
+                              orphans_child};
+bench::Registration ready_reg{
+    "ready", "[RUNS]  (start-to-ready against a shell loop; prints the median ratio)", ready};
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include "vornek/services/nginx_common.hpp"
 #include "vornek/services/specs.hpp"
+#include "site_lock.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -180,16 +183,29 @@ std::expected<void, ServiceError> make_dirs(const fs::path& dir) {
 }
 
 /// Writes text to a temporary name beside the file, flushes it to disk and moves it over the
-/// final name, so a server starting at the same time never reads half a file.
+/// final name, so a server starting at the same time never reads half a file. Every write has a
+/// temporary name of its own, made with O_EXCL: two writers of one file (two threads, or two
+/// processes) never share one, so neither can truncate or remove what the other is writing.
 std::expected<void, ServiceError> write_whole(const fs::path& path, std::string_view text, mode_t mode = 0644) {
-    fs::path tmp = path;
-    tmp += fmt::format(".tmp{}", ::getpid());
-    auto fail = [&](int err) {
-        ::unlink(tmp.c_str());
+    static std::atomic<std::uint64_t> counter{0};
+    auto io_error = [&](int err) {
         return std::unexpected(ServiceError::from_io(std::error_code(err, std::generic_category()), path.string()));
     };
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return fail(errno);
+    fs::path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        std::uint64_t random = 0;
+        if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) random = 0;
+        tmp = path;
+        tmp += fmt::format(".tmp-{}-{}-{:016x}", ::getpid(), counter++, random);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd < 0 && errno != EEXIST) return io_error(errno);
+    }
+    if (fd < 0) return io_error(EEXIST);
+    auto fail = [&](int err) {
+        ::unlink(tmp.c_str());
+        return io_error(err);
+    };
     // The mode is set explicitly so the umask cannot widen or narrow it.
     if (::fchmod(fd, mode) != 0) {
         int err = errno;
@@ -218,8 +234,9 @@ std::expected<void, ServiceError> write_whole(const fs::path& path, std::string_
 }
 
 /// Creates a folder for the current user alone and checks that what is there is such a folder,
-/// so a socket path in a shared place cannot be taken over by another user.
-std::expected<void, ServiceError> ensure_private_dir(const fs::path& dir) {
+/// so a socket path in a shared place cannot be taken over by another user. With tighten, a
+/// folder of this user that others may enter is narrowed to the user first.
+std::expected<void, ServiceError> ensure_private_dir(const fs::path& dir, bool tighten = false) {
     if (dir.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(dir.parent_path(), ec);
@@ -231,6 +248,11 @@ std::expected<void, ServiceError> ensure_private_dir(const fs::path& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
         return std::unexpected(ServiceError::from_io(std::error_code(errno, std::generic_category()), dir.string()));
+    }
+    // A site's own run/ folder made by an earlier version was open to everyone; ours is narrowed.
+    if (tighten && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+        ::chmod(dir.c_str(), 0700) == 0) {
+        st.st_mode &= ~static_cast<mode_t>(077);
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         return std::unexpected(ServiceError::other(
@@ -261,6 +283,13 @@ std::expected<void, ServiceError> validate_site_config(const SiteServiceConfig& 
     }
     if (auto r = check_path("site folder", config.site_dir); !r) return r;
     if (auto r = check_path("socket path", db_socket_path(config)); !r) return r;
+    // A "|" would end the socket's part of Apache's handler name.
+    if (auto php_socket = php_socket_path(config); php_socket.string().find('|') != std::string::npos) {
+        return std::unexpected(ServiceError::other(fmt::format(
+            "the PHP socket path {} holds the character |, which cannot be written into the site's configuration files",
+            php_socket.string())));
+    }
+    if (auto r = check_path("PHP socket path", php_socket_path(config)); !r) return r;
     if (config.php_ext_dir) {
         if (auto r = check_path("PHP extension folder", *config.php_ext_dir); !r) return r;
     }
@@ -269,6 +298,7 @@ std::expected<void, ServiceError> validate_site_config(const SiteServiceConfig& 
 
 std::expected<void, ServiceError> write_xdebug_ini(const fs::path& site_dir, bool on) {
     if (auto r = make_dirs(php_scan_dir(site_dir)); !r) return r;
+    SiteLock lock(site_dir);
     return write_whole(xdebug_ini_path(site_dir), render_xdebug_ini(on));
 }
 
@@ -284,17 +314,22 @@ std::expected<void, ServiceError> write_site_configs(const SiteServiceConfig& co
     }
 
     const fs::path& site = config.site_dir;
-    for (const char* sub : {"conf/nginx", "conf/php/conf.d", "conf/mariadb", "app", "logs", "temp", "run"}) {
+    for (const char* sub : {"conf/nginx", "conf/php/conf.d", "conf/mariadb", "app", "logs", "temp"}) {
         if (auto r = make_dirs(site / sub); !r) return r;
     }
-    fs::path socket = db_socket_path(config);
-    if (socket.parent_path() != site / "run") {
+    // run/ holds the database's and php-cgi's sockets: only the site's user may enter it, or any
+    // local user could log in to the database or have php-cgi run a script of their choosing.
+    if (auto r = make_dirs(site); !r) return r;
+    if (auto r = ensure_private_dir(site / "run", true); !r) return r;
+    SiteLock lock(site);
+    for (const auto& [what, socket] : {std::pair{"database", db_socket_path(config)}, std::pair{"PHP", php_socket_path(config)}}) {
+        if (socket.parent_path() == site / "run") continue;
         // Even the short fallback folder can be too long for a socket with a long site name.
         if (socket.string().size() >= sizeof(sockaddr_un{}.sun_path)) {
             return std::unexpected(ServiceError::other(fmt::format(
-                "the database socket path {} is longer than a socket path may be ({} bytes); give the site a "
+                "the {} socket path {} is longer than a socket path may be ({} bytes); give the site a "
                 "shorter name or set XDG_RUNTIME_DIR to a shorter folder",
-                socket.string(), sizeof(sockaddr_un{}.sun_path) - 1)));
+                what, socket.string(), sizeof(sockaddr_un{}.sun_path) - 1)));
         }
         if (auto r = ensure_private_dir(socket.parent_path()); !r) return r;
     }
@@ -434,7 +469,7 @@ std::string render_site_nginx_conf(const SiteServiceConfig& config, bool running
         out.add("            try_files $uri $uri/ /index.php?$args;");
         out.add("        }");
         out.add("        location ~ \\.php$ {");
-        out.addf("            fastcgi_pass 127.0.0.1:{};", config.php_port);
+        out.addf("            fastcgi_pass \"unix:{}\";", slash(php_socket_path(config)));
         out.add("            fastcgi_index index.php;");
         if (config.https) out.add("            fastcgi_param HTTPS on;");
         for (const auto& p : kFastCgiParams) out.addf("            fastcgi_param {} {};", p.name, p.value);
@@ -492,7 +527,10 @@ std::string render_httpd_conf(const SiteServiceConfig& config, const runtime::Ap
         out.add("ProxyFCGIBackendType GENERIC");
         out.add("RewriteCond %{DOCUMENT_ROOT}%{REQUEST_URI} !-f");
         out.add("RewriteRule ^ /index.php [DPI]");
-        out.addf("RewriteRule ^/?(.*\\.php(/.*)?)$ \"fcgi://127.0.0.1:{}{}/$1\" [P,L]", config.php_port, app);
+        // php-cgi listens on a socket in the site's private folder, never on a port.
+        out.add("<FilesMatch \"\\.php$\">");
+        out.addf("    SetHandler \"proxy:unix:{}|fcgi://localhost\"", slash(php_socket_path(config)));
+        out.add("</FilesMatch>");
     } else {
         out.addf("RewriteRule \\.php(/|$) http://127.0.0.1:{}%{{REQUEST_URI}} [P,L]", config.php_port);
         out.add("RewriteCond %{DOCUMENT_ROOT}%{REQUEST_URI} !-f");

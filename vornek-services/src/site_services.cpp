@@ -3,6 +3,7 @@
 #include "vornek/core/log.hpp"
 #include "vornek/services/configs.hpp"
 #include "vornek/services/specs.hpp"
+#include "site_lock.hpp"
 
 #include <fmt/format.h>
 
@@ -125,15 +126,22 @@ std::optional<std::string> read_option_password(const fs::path& file) {
 }
 
 std::expected<void, ServiceError> write_private_file(const fs::path& path, std::string_view text) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    ::unlink(tmp.c_str());
+    // A name of its own for every write (never removed first: it could be another writer's).
+    fs::path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tmp = path;
+        tmp += fmt::format(".tmp-{}-{}", ::getpid(), random_password().substr(0, 16));
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        return std::unexpected(ServiceError::from_io(std::error_code(errno, std::generic_category()), path.string()));
+    }
     auto fail = [&](int err) {
         ::unlink(tmp.c_str());
         return std::unexpected(ServiceError::from_io(std::error_code(err, std::generic_category()), path.string()));
     };
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(errno);
     bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
               ::fsync(fd) == 0;
     int err = errno;
@@ -160,6 +168,19 @@ void bare_connection_args(const SiteServiceConfig& config, std::vector<std::stri
     args.push_back("--user=root");
 }
 
+/// The statements that close what a new MariaDB data folder leaves open to every local user: the
+/// anonymous accounts, every root account but the two our tools log in with (the socket's
+/// localhost and the loopback address, both given the generated password), and the grants on
+/// the "test" databases. They can run again without harm.
+std::string close_open_accounts_sql() {
+    return "SET @vornek_drop = (SELECT GROUP_CONCAT(CONCAT(QUOTE(User), '@', QUOTE(Host))) FROM mysql.user "
+           "WHERE User = '' OR (User = 'root' AND Host NOT IN ('localhost', '127.0.0.1')));"
+           "SET @vornek_drop = IF(@vornek_drop IS NULL, 'DO 0', CONCAT('DROP USER ', @vornek_drop));"
+           "PREPARE vornek_drop FROM @vornek_drop;EXECUTE vornek_drop;DEALLOCATE PREPARE vornek_drop;"
+           "DELETE FROM mysql.db WHERE Db = 'test' OR Db = 'test\\_%';"
+           "FLUSH PRIVILEGES;";
+}
+
 std::string set_root_password_sql(const SiteServiceConfig& config, std::string_view password) {
     std::string pw = sql_string(password);
     if (is_mysql(config.db_engine)) return fmt::format("ALTER USER 'root'@'localhost' IDENTIFIED BY {};", pw);
@@ -176,7 +197,8 @@ std::string set_root_password_sql(const SiteServiceConfig& config, std::string_v
         if (i > 0) sql += ", ";
         sql += fmt::format("'root'@{} IDENTIFIED BY {}", sql_string(hosts[i]), pw);
     }
-    sql += ";FLUSH PRIVILEGES;";
+    sql += ";";
+    sql += close_open_accounts_sql();
     return sql;
 }
 
@@ -212,7 +234,8 @@ std::expected<void, ServiceError> ensure_root_password(const SiteServiceConfig& 
         bare_connection_args(config, rest);
         check.args.insert(check.args.end(), rest.begin() + 1, rest.end());
         check.stdin_mode = platform::StdinMode::Bytes;
-        check.stdin_bytes = "SELECT 1;";
+        // The accounts may have stayed open too; closing them again costs nothing.
+        check.stdin_bytes = is_mysql(config.db_engine) ? "SELECT 1;" : close_open_accounts_sql();
         auto again = platform::run(check, kToolTimeout);
         if (!again || !again->status.success()) {
             return std::unexpected(ServiceError::other(
@@ -293,15 +316,39 @@ std::string provisioning_sql(const SiteServiceConfig& config) {
 
 std::expected<void, ServiceError> start_site_services(const SiteServiceConfig& config, supervisor::Supervisor& supervisor,
                                                       const SiteRuntimes& runtimes) {
+    // Overlapping operations on one site take turns: otherwise one start's reaper ends the
+    // database another start has just made ready, or removes its data folder mid-initialisation.
+    if (auto r = validate_site_config(config); !r) return r;
+    {
+        std::error_code ec;
+        fs::create_directories(config.site_dir, ec);
+        if (ec) return std::unexpected(ServiceError::from_io(ec, config.site_dir.string()));
+        if (::mkdir((config.site_dir / "run").c_str(), 0700) != 0 && errno != EEXIST) {
+            return std::unexpected(ServiceError::from_io(std::error_code(errno, std::generic_category()),
+                                                         (config.site_dir / "run").string()));
+        }
+    }
+    SiteLock lock(config.site_dir);
+    // A start of a running site is a restart: what runs (or what an earlier run left) stops
+    // first, each service with its own grace, before the data folder or a port is looked at.
+    supervisor::stop_site_services(supervisor, config.name, config.site_dir);
     if (auto r = write_site_configs(config, runtimes); !r) return r;
 
     if (needs_data_dir_init(config)) {
         if (auto r = init_data_dir(config, runtimes); !r) return r;
     }
 
+    // A port another program holds would make its service look ready while ours failed; such a
+    // start is refused before anything runs.
+    auto specs = service_specs(config, runtimes);
+    for (const auto& spec : specs) {
+        if (auto free = supervisor::check_port_free(spec); !free) {
+            return std::unexpected(ServiceError::other(free.error().message()));
+        }
+    }
+
     // The database comes first, and root gets its password as soon as it answers: the services
     // after it may fail and leave it running, and it must never run with an open root login.
-    auto specs = service_specs(config, runtimes);
     for (std::size_t i = 0; i < specs.size(); ++i) {
         if (auto r = supervisor.start(std::move(specs[i])); !r) {
             return std::unexpected(ServiceError::other(r.error().message()));
@@ -330,6 +377,7 @@ std::expected<void, ServiceError> start_site_services(const SiteServiceConfig& c
 }
 
 void stop_site_services(const SiteServiceConfig& config, supervisor::Supervisor& supervisor) {
+    SiteLock lock(config.site_dir);
     supervisor::stop_site_services(supervisor, config.name, config.site_dir);
 }
 

@@ -108,6 +108,12 @@ fs::path db_socket_path(const SiteServiceConfig& config) {
     return db_socket_fallback_dir() / fmt::format("vornek-{}-{}.sock", config.name, config.db_port);
 }
 
+fs::path php_socket_path(const SiteServiceConfig& config) {
+    fs::path own = config.site_dir / "run" / "php.sock";
+    if (own.string().size() <= kMaxSocketPathBytes) return own;
+    return db_socket_fallback_dir() / fmt::format("vornek-{}-{}-php.sock", config.name, config.php_port);
+}
+
 void db_client_args(const SiteServiceConfig& config, std::vector<std::string>& args) {
     // The option file must come first: the client tools read it only there, so these go in
     // front of whatever the caller has already put in. --defaults-file (rather than an extra
@@ -168,7 +174,9 @@ std::vector<ServiceSpec> service_specs(const SiteServiceConfig& config, const Si
     php.name = job(config, "php-cgi");
     if (runtimes.php_cgi) {
         php.program = *runtimes.php_cgi;
-        php.args = {"-c", to_forward_slashes(conf / "php"), "-b", loopback(config.php_port)};
+        // FastCGI lets its client name the script to run, so php-cgi listens only on a socket in
+        // a folder of the site's user, never on a port any local user can reach.
+        php.args = {"-c", to_forward_slashes(conf / "php"), "-b", to_forward_slashes(php_socket_path(config))};
     } else {
         php.program = runtimes.php_cli;
         php.args = {"-c", to_forward_slashes(conf / "php"), "-S", loopback(config.php_port), "-t",
@@ -184,7 +192,11 @@ std::vector<ServiceSpec> service_specs(const SiteServiceConfig& config, const Si
     }
     php.working_dir = site;
     php.pid_file = pid_file_path(site, "php");
-    php.readiness = tcp(config.php_port, 15s);
+    if (runtimes.php_cgi) {
+        php.readiness = supervisor::readiness::UnixSocket{std::chrono::milliseconds(15s), php_socket_path(config)};
+    } else {
+        php.readiness = tcp(config.php_port, 15s);
+    }
     specs.push_back(std::move(php));
 
     ServiceSpec web;

@@ -50,11 +50,16 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-/// Compares rendered text with its golden file; VORNEK_UPDATE_GOLDEN=1 rewrites the file instead.
+/// Compares rendered text with its golden file. Updating is a step of its own: with
+/// VORNEK_UPDATE_GOLDEN=1 a file that differs is rewritten and the test fails all the same, so a
+/// run that updates can never count as a pass; the run after it checks the new texts.
 void expect_golden(const std::string& name, const std::string& text) {
     fs::path file = kGoldenDir / name;
     if (std::getenv("VORNEK_UPDATE_GOLDEN") != nullptr) {
-        write_file(file, text);
+        std::error_code ec;
+        if (!fs::exists(file, ec) || read_file(file) != text) write_file(file, text);
+        ADD_FAILURE() << "VORNEK_UPDATE_GOLDEN is set: golden file " << file
+                      << " was brought up to date; review the change and run again without it";
         return;
     }
     ASSERT_TRUE(fs::exists(file)) << file;
@@ -69,6 +74,9 @@ struct GoldenCase {
     bool https;
     bool mailpit;
 };
+
+// Test names and failure lines show the case's name, not its bytes.
+void PrintTo(const GoldenCase& c, std::ostream* out) { *out << c.name; }
 
 class ServicesGoldenTest : public ::testing::TestWithParam<GoldenCase> {};
 

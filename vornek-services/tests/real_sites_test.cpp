@@ -14,12 +14,20 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -54,6 +62,95 @@ std::vector<std::string> all_command_lines() {
         if (!text.empty()) out.push_back(text);
     }
     return out;
+}
+
+/// One FastCGI request for script, as any local client could send it: php-cgi runs the file the
+/// client names.
+std::string fastcgi_request(const std::string& script) {
+    auto record = [](unsigned char type, std::string_view body) {
+        std::string r = {1, static_cast<char>(type), 0, 1, static_cast<char>(body.size() >> 8),
+                         static_cast<char>(body.size() & 0xff), 0, 0};
+        return r + std::string(body);
+    };
+    auto pair = [](std::string_view name, std::string_view value) {
+        std::string out;
+        for (auto length : {name.size(), value.size()}) {
+            if (length < 128) {
+                out += static_cast<char>(length);
+            } else {
+                out += static_cast<char>(0x80 | (length >> 24));
+                out += static_cast<char>(length >> 16);
+                out += static_cast<char>(length >> 8);
+                out += static_cast<char>(length);
+            }
+        }
+        return out + std::string(name) + std::string(value);
+    };
+    std::string params = pair("SCRIPT_FILENAME", script) + pair("REQUEST_METHOD", "GET") +
+                         pair("GATEWAY_INTERFACE", "CGI/1.1") + pair("SERVER_PROTOCOL", "HTTP/1.1") +
+                         pair("REDIRECT_STATUS", "200");
+    return record(1, std::string{0, 1, 0, 0, 0, 0, 0, 0}) + record(4, params) + record(4, "") + record(5, "");
+}
+
+/// What a FastCGI client gets from the socket: the raw answer, or "connect: <error>". With
+/// as_uid set the client runs as that user (the test must be root for that).
+std::string fastcgi_exchange(const fs::path& socket, const std::string& request, std::optional<uid_t> as_uid = {}) {
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only system calls from here: the test process has threads.
+        ::close(out[0]);
+        if (as_uid) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(*as_uid) != 0 || ::setuid(*as_uid) != 0) ::_exit(3);
+        }
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, socket.c_str(), std::min(socket.native().size(), sizeof addr.sun_path - 1));
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            const char* text = ::strerror(errno);
+            [[maybe_unused]] auto n = ::write(out[1], "connect: ", 9);
+            n = ::write(out[1], text, ::strlen(text));
+            ::_exit(0);
+        }
+        [[maybe_unused]] auto n = ::write(fd, request.data(), request.size());
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0) n = ::write(out[1], buffer, static_cast<std::size_t>(got));
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string answer;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return answer;
+}
+
+/// A socket listening on 127.0.0.1:port, as another program would hold it.
+vornek::core::UniqueFd foreign_listener(std::uint16_t port) {
+    vornek::core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 8) != 0) {
+        throw std::runtime_error(fmt::format("cannot listen on port {}: {}", port, std::strerror(errno)));
+    }
+    return fd;
+}
+
+bool port_answers(std::uint16_t port) {
+    vornek::core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 std::vector<std::string> processes_mentioning(const std::string& needle) {
@@ -111,6 +208,34 @@ protected:
             if (auto pid = supervisor.pid_of(name)) pids.push_back(*pid);
         }
         return pids;
+    }
+
+    /// Runs SQL as the site's root and returns the rows, one per line.
+    std::string root_query(const std::string& sql) {
+        platform::SpawnOptions query;
+        query.program = runtimes.db_client;
+        db_client_args(config, query.args);
+        query.args.insert(query.args.end(), {"--user=root", "--batch", "--skip-column-names", "--execute=" + sql});
+        auto out = run_tool_output(query);
+        if (!out || out->exit_code != 0) return "query failed";
+        return out->stdout_bytes;
+    }
+
+    /// True when user (without a password) logs in over the loopback port or the socket.
+    bool logs_in(const std::string& user, bool over_socket) {
+        platform::SpawnOptions login;
+        login.program = runtimes.db_client;
+        login.args = {"--no-defaults", fmt::format("--user={}", user), "--execute=SELECT 1"};
+        if (over_socket) {
+            login.args.push_back(fmt::format("--socket={}", db_socket_path(config).string()));
+            login.args.push_back("--protocol=SOCKET");
+        } else {
+            login.args.push_back("--host=127.0.0.1");
+            login.args.push_back(fmt::format("--port={}", config.db_port));
+        }
+        login.stderr_mode = platform::OutputMode::Null;
+        auto out = run_tool_output(login);
+        return out && out->exit_code == 0;
     }
 
     bool root_logs_in_without_password() {
@@ -179,6 +304,17 @@ TEST_F(ServicesRealSite, FastCgiSiteServesADatabasePageThroughNginxAndStopsClean
     // Root no longer logs in without its password over the loopback port.
     EXPECT_FALSE(root_logs_in_without_password());
 
+    // A new data folder keeps only the accounts we made: no anonymous login, no root at the
+    // machine's name or ::1, no grants on the "test" databases.
+    EXPECT_EQ(root_query("SELECT CONCAT(User, '@', Host) FROM mysql.user WHERE is_role = 'N' AND User <> 'mariadb.sys' ORDER BY 1"),
+              "root@127.0.0.1\nroot@localhost\nwordpress@%\n");
+    EXPECT_EQ(root_query("SELECT COUNT(*) FROM mysql.db WHERE Db LIKE 'test%'"), "0\n");
+    for (const char* user : {"", "anyone", "root"}) {
+        for (bool over_socket : {false, true}) {
+            EXPECT_FALSE(logs_in(user, over_socket)) << "user '" << user << "'" << (over_socket ? " over the socket" : "");
+        }
+    }
+
     // The dump tool reaches the database with the same connection arguments.
     platform::SpawnOptions dump;
     dump.program = runtimes.db_dump;
@@ -215,6 +351,149 @@ TEST_F(ServicesRealSite, FastCgiSiteServesADatabasePageThroughNginxAndStopsClean
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "db=wp`shop_db user=wordpress@% sapi=cgi-fcgi");
     expect_everything_stopped(site_pids());
+}
+
+TEST_F(ServicesRealSite, FastCgiAnswersOnlyTheSitesOwnUser) {
+    // Every folder on the way is open, so only the site's run/ folder can keep others out.
+    for (auto dir = config.site_dir; dir != data.path().parent_path(); dir = dir.parent_path()) {
+        fs::create_directories(dir);
+        vornek::testing::open_for_others(dir);
+    }
+    auto started = start_site_services(config, supervisor, runtimes);
+    ASSERT_TRUE(started) << started.error().message();
+    write_file(config.site_dir / "app" / "secret.php", "<?php echo 'ran ', 'the script';\n");
+    auto socket = php_socket_path(config);
+    EXPECT_EQ(socket, config.site_dir / "run" / "php.sock");
+    struct stat st {};
+    ASSERT_EQ(::stat((config.site_dir / "run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // The site serves through nginx, and the site's own user reaches php-cgi directly (so the
+    // client below is a working one); the php port is no longer a FastCGI door.
+    auto res = get("/secret.php");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "ran the script");
+    auto request = fastcgi_request((config.site_dir / "app" / "secret.php").string());
+    EXPECT_NE(fastcgi_exchange(socket, request).find("ran the script"), std::string::npos);
+    EXPECT_FALSE(port_answers(config.php_port));
+
+    // Another local user gets nothing: the socket's folder does not let them in.
+    if (::geteuid() == 0) {
+        EXPECT_EQ(fastcgi_exchange(socket, request, 65534), "connect: Permission denied");
+    }
+    expect_everything_stopped(site_pids());
+}
+
+TEST_F(ServicesRealSite, ForeignListenerOnAnyPortRefusesTheStartAndStartsNothing) {
+    struct Case {
+        const char* what;
+        bool php_cgi;
+        std::function<std::uint16_t(const SiteServiceConfig&)> port;
+    };
+    const std::vector<Case> cases = {
+        {"database port", true, [](const auto& c) { return c.db_port; }},
+        {"web server port", true, [](const auto& c) { return c.http_port; }},
+        {"built-in PHP server port", false, [](const auto& c) { return c.php_port; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        config.has_php_cgi = c.php_cgi;
+        if (c.php_cgi) {
+            runtimes.php_cgi = seeded.php_dir / "php-cgi";
+        } else {
+            runtimes.php_cgi.reset();
+        }
+        auto port = c.port(config);
+        auto listener = foreign_listener(port);
+        auto started = start_site_services(config, supervisor, runtimes);
+        ASSERT_FALSE(started);
+        EXPECT_NE(started.error().message().find(fmt::format("port 127.0.0.1:{} is already in use", port)),
+                  std::string::npos)
+            << started.error().message();
+        EXPECT_TRUE(supervisor.job_names().empty());
+        EXPECT_EQ(processes_mentioning(config.site_dir.string()), std::vector<std::string>{});
+    }
+    // Once the port is free again the site starts.
+    auto started = start_site_services(config, supervisor, runtimes);
+    ASSERT_TRUE(started) << started.error().message();
+    expect_everything_stopped(site_pids());
+}
+
+TEST_F(ServicesRealSite, OverlappingStartsAndStopsOfOneSiteTakeTurns) {
+    // Two threads start (a restart when it runs), stop and start again one site, 50 operations
+    // in all; every one must succeed and the site must end in one whole state.
+    std::mutex failures_mutex;
+    std::vector<std::string> failures;
+    auto worker = [&](int offset) {
+        for (int i = 0; i < 25; ++i) {
+            if ((i + offset) % 3 == 2) {
+                stop_site_services(config, supervisor);
+                continue;
+            }
+            if (auto r = start_site_services(config, supervisor, runtimes); !r) {
+                std::lock_guard lock(failures_mutex);
+                failures.push_back(r.error().message());
+            }
+        }
+    };
+    std::thread a(worker, 0), b(worker, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures, std::vector<std::string>{});
+
+    std::set<std::string> jobs;
+    for (auto& n : supervisor.job_names()) jobs.insert(n);
+    if (jobs.empty()) {
+        EXPECT_EQ(processes_mentioning(config.site_dir.string()), std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(jobs, (std::set<std::string>{"site:shop/mariadb", "site:shop/php-cgi", "site:shop/nginx"}));
+        for (const auto& [job, stem] : {std::pair{"site:shop/mariadb", "mariadb"}, std::pair{"site:shop/php-cgi", "php"},
+                                        std::pair{"site:shop/nginx", "nginx"}}) {
+            auto record = platform::parse_pid_file(read_file(pid_file_path(config.site_dir, stem)));
+            ASSERT_TRUE(record) << stem;
+            EXPECT_EQ(record->pid, supervisor.pid_of(job)) << stem;
+            EXPECT_TRUE(platform::process_exists(record->pid)) << stem;
+        }
+        write_db_page();
+        auto res = get("/db.php");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->body, "db=wp`shop_db user=wordpress@% sapi=cgi-fcgi");
+    }
+    // Every file is whole, and no temporary is left beside one.
+    platform::SpawnOptions t;
+    t.program = runtimes.nginx;
+    t.args = {"-t", "-p", config.site_dir.string(), "-c", (config.site_dir / "conf/nginx/site.conf").string(), "-e",
+              (config.site_dir / "logs/nginx-error.log").string()};
+    auto out = platform::run(t, std::chrono::seconds(20));
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->status.success()) << out->stderr_bytes;
+    for (const auto& entry : fs::recursive_directory_iterator(config.site_dir / "conf")) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+    expect_everything_stopped(site_pids());
+}
+
+TEST_F(ServicesRealSite, ConcurrentConfigurationWritesNeverTearAFile) {
+    std::atomic<int> failed{0};
+    auto writer = [&](bool https) {
+        auto mine = config;
+        mine.https = https;
+        for (int i = 0; i < 100; ++i) {
+            if (!write_site_configs(mine, runtimes)) ++failed;
+        }
+    };
+    std::thread a(writer, false), b(writer, true);
+    a.join();
+    b.join();
+    EXPECT_EQ(failed.load(), 0);
+    auto text = read_file(config.site_dir / "conf/nginx/site.conf");
+    auto http = config, https = config;
+    https.https = true;
+    EXPECT_TRUE(text == render_site_nginx_conf(http) || text == render_site_nginx_conf(https)) << text;
+    for (const auto& entry : fs::recursive_directory_iterator(config.site_dir / "conf")) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
 }
 
 TEST_F(ServicesRealSite, BuiltInServerSiteRoutesThroughRouterPhp) {

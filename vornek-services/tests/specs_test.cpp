@@ -96,7 +96,13 @@ TEST(ServicesSpecs, OneTableOfSites) {
         EXPECT_EQ(*specs[1].pid_file, c.site_dir / "run/php.pid");
         EXPECT_EQ(tcp_port(specs[0]), c.db_port);
         EXPECT_EQ(std::get<vornek::supervisor::readiness::Tcp>(*specs[0].readiness).timeout, std::chrono::seconds(30));
-        EXPECT_EQ(tcp_port(specs[1]), c.php_port);
+        // php-cgi answers on the site's private socket; the built-in server on the php port.
+        if (tc.php_cgi) {
+            EXPECT_EQ(std::get<vornek::supervisor::readiness::UnixSocket>(*specs[1].readiness).path,
+                      c.site_dir / "run/php.sock");
+        } else {
+            EXPECT_EQ(tcp_port(specs[1]), c.php_port);
+        }
         EXPECT_EQ(tcp_port(specs[2]), c.http_port);
         if (tc.mailpit) {
             EXPECT_EQ(tcp_port(specs[3]), c.mailpit_ui_port);
@@ -132,7 +138,7 @@ TEST(ServicesSpecs, ArgumentsOfEachProgram) {
     r.php_cgi = "/rt/php/php-cgi";
     r.mailpit = "/rt/mailpit/mailpit";
     specs = service_specs(site(), r);
-    EXPECT_EQ(specs[1].args, (std::vector<std::string>{"-c", "/srv/sites/demo/conf/php", "-b", "127.0.0.1:11010"}));
+    EXPECT_EQ(specs[1].args, (std::vector<std::string>{"-c", "/srv/sites/demo/conf/php", "-b", "/srv/sites/demo/run/php.sock"}));
     EXPECT_EQ(specs[3].args, (std::vector<std::string>{"--smtp", "127.0.0.1:13010", "--listen", "127.0.0.1:14010",
                                                        "--database", "/srv/sites/demo/mailpit.db", "--disable-version-check"}));
 }
@@ -177,6 +183,11 @@ TEST(ServicesSpecs, SocketMovesOnlyPast100Bytes) {
     c.site_dir = base + std::string(101 - 12 - base.size(), 'a');
     EXPECT_EQ(db_socket_path(c).filename(), "vornek-demo-12010.sock");
     EXPECT_EQ(db_socket_path(c).parent_path(), db_socket_fallback_dir());
+    // php-cgi's socket follows the same rule ("/run/php.sock" is 13 bytes).
+    c.site_dir = base + std::string(100 - 13 - base.size(), 'a');
+    EXPECT_EQ(php_socket_path(c), c.site_dir / "run/php.sock");
+    c.site_dir = base + std::string(101 - 13 - base.size(), 'a');
+    EXPECT_EQ(php_socket_path(c), db_socket_fallback_dir() / "vornek-demo-11010-php.sock");
 }
 
 TEST(ServicesSpecs, ClientArgumentsStartWithTheRootOptionFile) {

@@ -19,6 +19,11 @@ std::string SupervisorError::message() const {
             return text;
         case Kind::Timeout:
             return fmt::format("{} did not finish in time", name);
+        case Kind::PortInUse:
+            return fmt::format(
+                "service {} cannot start: port {} is already in use by another program; stop that "
+                "program or give the site other ports",
+                name, text);
     }
     return text;
 }

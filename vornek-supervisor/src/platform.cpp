@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,9 +11,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 // therefore happens on this one thread, which is never ended, so a child dies exactly when
 // Vornek does. It is deliberately leaked: joining it at exit would only add a way to hang.
 class Spawner {
-public:
+  public:
     static Spawner& instance() {
         static Spawner* spawner = new Spawner();
         return *spawner;
@@ -57,7 +57,7 @@ public:
         return result.get();
     }
 
-private:
+  private:
     Spawner() {
         std::thread([this] { loop(); }).detach();
     }
@@ -92,7 +92,8 @@ std::optional<std::string> find_on_path(const std::string& name, const std::stri
         std::string_view dir = rest.substr(0, colon);
         std::string candidate = dir.empty() ? name : fmt::format("{}/{}", dir, name);
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
         if (colon == std::string_view::npos) break;
@@ -101,7 +102,8 @@ std::optional<std::string> find_on_path(const std::string& name, const std::stri
     return std::nullopt;
 }
 
-std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& additions) {
+std::vector<std::string> build_environment(
+    const std::vector<std::pair<std::string, std::string>>& additions) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
@@ -114,7 +116,8 @@ std::vector<std::string> build_environment(const std::vector<std::pair<std::stri
     // A name given twice keeps its last value, as repeated settings do in a shell.
     for (std::size_t i = 0; i < additions.size(); ++i) {
         bool later = false;
-        for (std::size_t j = i + 1; j < additions.size(); ++j) later = later || additions[j].first == additions[i].first;
+        for (std::size_t j = i + 1; j < additions.size(); ++j)
+            later = later || additions[j].first == additions[i].first;
         if (!later) env.push_back(additions[i].first + "=" + additions[i].second);
     }
     return env;
@@ -130,7 +133,9 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 void close_from(int first, int last) {
     if (first > last) return;
-    if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0u) == 0) return;
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0u) ==
+        0)
+        return;
     struct rlimit rl {};
     int limit = 65536;
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
@@ -146,9 +151,9 @@ void close_from(int first, int last) {
 }
 
 // Runs in the forked child: only async-signal-safe calls from here to execve.
-[[noreturn]] void become_program(const char* program, char* const* argv, char* const* envp, const char* dir,
-                                 int in_fd, int out_fd, int err_fd, int errpipe, bool new_session,
-                                 bool die_with_parent, pid_t parent) {
+[[noreturn]] void become_program(const char* program, char* const* argv, char* const* envp,
+                                 const char* dir, int in_fd, int out_fd, int err_fd, int errpipe,
+                                 bool new_session, bool die_with_parent, pid_t parent) {
     if (new_session && ::setsid() < 0) child_fail(errpipe, errno);
     if (die_with_parent) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(errpipe, errno);
@@ -264,7 +269,8 @@ std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
 template <typename T>
 std::optional<T> parse_number(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     T value{};
@@ -274,7 +280,9 @@ std::optional<T> parse_number(std::string_view text) {
 }
 
 std::string_view trim(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     return s;
@@ -297,6 +305,152 @@ ssize_t write_quietly(int fd, const char* data, std::size_t size) {
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = err;
     return n;
+}
+
+// The keeper: one small process of ours per Vornek process, forked once and never exec'd, that
+// outlives Vornek just long enough to stop what Vornek leaves running. PR_SET_PDEATHSIG reaches
+// only each server's group leader; php-cgi's children and nginx's workers would live on, still
+// listening. Vornek tells the keeper every kept group on a pipe; when Vornek dies, however it
+// dies, the kernel closes the pipe's write end, and the keeper sends SIGTERM to every group it
+// was told of, SIGKILL to each group still there after its own grace, and exits once all are gone.
+class Keeper {
+  public:
+    static Keeper& instance() {
+        static Keeper* keeper = new Keeper();
+        return *keeper;
+    }
+
+    /// Asks the keeper to stop group pgid (with that grace) should Vornek die.
+    void add(pid_t pgid, std::chrono::milliseconds grace) { send(kAdd, pgid, grace.count()); }
+    /// The group is being reaped by Vornek itself; the keeper forgets it.
+    void remove(pid_t pgid) { send(kRemove, pgid, 0); }
+
+    struct Message {
+        std::int32_t op;
+        std::int32_t pgid;
+        std::int64_t grace_ms;
+    };
+    static constexpr std::int32_t kAdd = 1;
+    static constexpr std::int32_t kRemove = 2;
+
+    /// The keeper's life in the forked process: only async-signal-safe calls.
+    [[noreturn]] static void run(int commands);
+
+  private:
+    Keeper();
+    void send(std::int32_t op, pid_t pgid, std::int64_t grace_ms);
+
+    std::mutex mutex_;
+    UniqueFd commands_;
+};
+
+// ---- the keeper process ----
+
+constexpr std::size_t kKeptGroups = 4096;
+struct KeptGroup {
+    pid_t pgid;
+    std::int64_t grace_ms;
+    std::int64_t kill_at;
+    bool done;
+};
+// Static, so the forked keeper needs no allocation.
+KeptGroup kept_groups[kKeptGroups];
+
+std::int64_t monotonic_ms() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+[[noreturn]] void Keeper::run(int commands) {
+    std::size_t count = 0;
+    Message message{};
+    std::size_t have = 0;
+    for (;;) {
+        ssize_t n =
+            ::read(commands, reinterpret_cast<char*>(&message) + have, sizeof message - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // every write end is closed: Vornek has ended
+        have += static_cast<std::size_t>(n);
+        if (have < sizeof message) continue;
+        have = 0;
+        if (message.op == kAdd && count < kKeptGroups && message.pgid > 1) {
+            kept_groups[count++] = KeptGroup{message.pgid, message.grace_ms, 0, false};
+        } else if (message.op == kRemove) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (kept_groups[i].pgid == message.pgid) {
+                    kept_groups[i] = kept_groups[--count];
+                    break;
+                }
+            }
+        }
+    }
+    const std::int64_t now = monotonic_ms();
+    for (std::size_t i = 0; i < count; ++i) {
+        kept_groups[i].kill_at = now + kept_groups[i].grace_ms;
+        kept_groups[i].done = ::kill(-kept_groups[i].pgid, SIGTERM) != 0 && errno == ESRCH;
+    }
+    for (;;) {
+        bool waiting = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            KeptGroup& group = kept_groups[i];
+            if (group.done) continue;
+            if (::kill(-group.pgid, 0) != 0 && errno == ESRCH) {
+                group.done = true;
+            } else if (monotonic_ms() >= group.kill_at) {
+                ::kill(-group.pgid, SIGKILL);
+                group.done = true;
+            } else {
+                waiting = true;
+            }
+        }
+        if (!waiting) ::_exit(0);
+        struct timespec pause {
+            0, 10 * 1000 * 1000
+        };
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+Keeper::Keeper() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    const int commands = read_end.get();
+    pid_t pid = Spawner::instance().call([commands]() -> pid_t {
+        sigset_t all, old;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        pid_t child = ::fork();
+        if (child == 0) {
+            // Out of Vornek's group and session, so a signal to those does not end the keeper
+            // before its work, and every signal but SIGKILL stays blocked. It keeps nothing
+            // open but the read end: a copy of the write end would keep the pipe from ending.
+            ::setsid();
+            ::prctl(PR_SET_NAME, "vornek-keeper");
+            if (commands != 0) ::dup2(commands, 0);
+            close_from(1, INT_MAX);
+            run(0);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return child;
+    });
+    if (pid < 0) return;
+    commands_ = std::move(write_end);
+}
+
+void Keeper::send(std::int32_t op, pid_t pgid, std::int64_t grace_ms) {
+    if (!commands_) return;
+    Message message{op, static_cast<std::int32_t>(pgid), grace_ms};
+    // One message is far below PIPE_BUF, so writers on several threads never interleave; the
+    // lock only keeps a failed keeper from being written to again.
+    std::lock_guard lock(mutex_);
+    if (!commands_) return;
+    if (write_quietly(commands_.get(), reinterpret_cast<const char*>(&message), sizeof message) !=
+        sizeof message) {
+        commands_.reset();
+    }
 }
 
 SupervisorError no_process_handle() {
@@ -332,7 +486,13 @@ Child::~Child() {
     detach();
 }
 
+void Child::unkeep() {
+    if (kept_) Keeper::instance().remove(pid_);
+    kept_ = false;
+}
+
 void Child::detach() {
+    unkeep();
     if (pid_ > 0 && !reaped_) {
         std::thread([pid = pid_] {
             int raw = 0;
@@ -351,6 +511,7 @@ void Child::detach() {
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
       group_(other.group_),
+      kept_(std::exchange(other.kept_, false)),
       reaped_(other.reaped_),
       status_(other.status_),
       pidfd_(std::move(other.pidfd_)),
@@ -363,6 +524,7 @@ Child& Child::operator=(Child&& other) noexcept {
         Child dropped(std::move(*this));
         pid_ = std::exchange(other.pid_, 0);
         group_ = other.group_;
+        kept_ = std::exchange(other.kept_, false);
         reaped_ = other.reaped_;
         status_ = other.status_;
         pidfd_ = std::move(other.pidfd_);
@@ -385,7 +547,8 @@ std::optional<ExitStatus> Child::try_wait() {
     siginfo_t info{};
     // WNOWAIT leaves the zombie in place: while it exists the kernel will not give its pid (and
     // so its process group id) to anyone else, which keeps a later group signal safe.
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return std::nullopt;
     status_ = status_from(info);
     return status_;
 }
@@ -407,6 +570,15 @@ std::optional<ExitStatus> Child::wait_until(Clock::time_point deadline) {
 std::expected<ExitStatus, SupervisorError> Child::wait() {
     if (pid_ <= 0) return std::unexpected(no_process_handle());
     if (reaped_) return status_.value_or(ExitStatus{});
+    if (kept_) {
+        // The keeper forgets the group only once the leader has ended, and before the reap
+        // frees its pid (and so the group id) for reuse.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
+        }
+        unkeep();
+    }
     int raw = 0;
     pid_t got;
     do {
@@ -495,7 +667,8 @@ std::expected<Child, SupervisorError> spawn(const SpawnOptions& options) {
         in_write = std::move(p->second);
         in_fd = in_read.get();
     }
-    auto output_fd = [&](OutputMode mode, UniqueFd& read_end, UniqueFd& write_end) -> std::expected<int, SupervisorError> {
+    auto output_fd = [&](OutputMode mode, UniqueFd& read_end,
+                         UniqueFd& write_end) -> std::expected<int, SupervisorError> {
         if (mode == OutputMode::Null) return null_fd.get();
         if (mode == OutputMode::Inherit) return -1;
         auto p = make_pipe();
@@ -530,8 +703,8 @@ std::expected<Child, SupervisorError> spawn(const SpawnOptions& options) {
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
         pid_t child = ::fork();
         if (child == 0) {
-            become_program(program.c_str(), argv.data(), envp.data(), dir_c, in_c, out_c, err_c, errfd, new_session,
-                           die_with_parent, parent);
+            become_program(program.c_str(), argv.data(), envp.data(), dir_c, in_c, out_c, err_c,
+                           errfd, new_session, die_with_parent, parent);
         }
         fork_errno = errno;
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -554,36 +727,43 @@ std::expected<Child, SupervisorError> spawn(const SpawnOptions& options) {
         int raw = 0;
         while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
         }
-        return std::unexpected(SupervisorError::from_errno(got == sizeof failure ? failure.err : EIO));
+        return std::unexpected(
+            SupervisorError::from_errno(got == sizeof failure ? failure.err : EIO));
     }
 
     Child child;
     child.pid_ = pid;
     child.group_ = new_session;
+    if (new_session && options.keeper_grace) {
+        Keeper::instance().add(pid, *options.keeper_grace);
+        child.kept_ = true;
+    }
     child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     child.stdout_ = std::move(out_read);
     child.stderr_ = std::move(err_read);
     if (options.stdin_mode == StdinMode::Bytes) {
         child.writer_ = std::make_unique<Child::Writer>();
-        child.writer_->thread = std::thread([w = child.writer_.get(), fd = std::move(in_write), bytes = options.stdin_bytes]() {
-            ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-            std::size_t done = 0;
-            while (done < bytes.size() && !w->stop) {
-                pollfd p{fd.get(), POLLOUT, 0};
-                if (::poll(&p, 1, 100) <= 0) continue;
-                ssize_t n = write_quietly(fd.get(), bytes.data() + done, bytes.size() - done);
-                if (n > 0) {
-                    done += static_cast<std::size_t>(n);
-                } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                    break;
+        child.writer_->thread = std::thread(
+            [w = child.writer_.get(), fd = std::move(in_write), bytes = options.stdin_bytes]() {
+                ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+                std::size_t done = 0;
+                while (done < bytes.size() && !w->stop) {
+                    pollfd p{fd.get(), POLLOUT, 0};
+                    if (::poll(&p, 1, 100) <= 0) continue;
+                    ssize_t n = write_quietly(fd.get(), bytes.data() + done, bytes.size() - done);
+                    if (n > 0) {
+                        done += static_cast<std::size_t>(n);
+                    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                        break;
+                    }
                 }
-            }
-        });
+            });
     }
     return child;
 }
 
-std::expected<RunOutput, SupervisorError> run(const SpawnOptions& options, std::chrono::milliseconds timeout) {
+std::expected<RunOutput, SupervisorError> run(const SpawnOptions& options,
+                                              std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     auto child = spawn(options);
     if (!child) return std::unexpected(child.error());
@@ -598,8 +778,14 @@ std::expected<RunOutput, SupervisorError> run(const SpawnOptions& options, std::
         pollfd fds[3];
         int n = 0;
         int out_i = -1, err_i = -1;
-        if (out) { out_i = n; fds[n++] = {out.get(), POLLIN, 0}; }
-        if (err) { err_i = n; fds[n++] = {err.get(), POLLIN, 0}; }
+        if (out) {
+            out_i = n;
+            fds[n++] = {out.get(), POLLIN, 0};
+        }
+        if (err) {
+            err_i = n;
+            fds[n++] = {err.get(), POLLIN, 0};
+        }
         // Once the program itself has ended, a descendant that keeps the pipes open must not hold
         // the caller until the deadline: what is buffered is taken and reading stops.
         int ready = ::poll(fds, static_cast<nfds_t>(n), leader_done ? 0 : std::min(left, 50));
@@ -790,7 +976,8 @@ std::string pid_file_contents(std::uint32_t pid, const std::filesystem::path& pr
     return text;
 }
 
-std::expected<void, SupervisorError> write_file_atomic(const std::filesystem::path& path, std::string_view text) {
+std::expected<void, SupervisorError> write_file_atomic(const std::filesystem::path& path,
+                                                       std::string_view text) {
     static std::atomic<unsigned> counter{0};
     std::filesystem::path tmp;
     UniqueFd fd;
@@ -830,7 +1017,8 @@ std::expected<void, SupervisorError> write_file_atomic(const std::filesystem::pa
     // The rename itself lives in the folder: without this a crash may bring back the old file.
     auto folder = path.parent_path();
     UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir && ::fsync(dir.get()) != 0 && errno != EINVAL) return std::unexpected(SupervisorError::from_errno(errno));
+    if (dir && ::fsync(dir.get()) != 0 && errno != EINVAL)
+        return std::unexpected(SupervisorError::from_errno(errno));
     return {};
 }
 

@@ -1,21 +1,22 @@
 #include "vornek/supervisor/supervisor.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -35,8 +36,8 @@ constexpr std::string_view kTarget = "vornek_supervisor";
 constexpr std::size_t kEventCapacity = 1024;
 constexpr milliseconds kCycle{100};
 constexpr milliseconds kConnectPause{150};
-constexpr int kReapPolls = 30;
 constexpr milliseconds kReapPoll{100};
+constexpr milliseconds kDefaultGrace{3000};
 constexpr milliseconds kReapFinalPause{200};
 // What a stopping job's pump still reads from each pipe at most.
 constexpr std::size_t kLastDrain = 64 * 1024;
@@ -54,7 +55,7 @@ struct Subscription::Queue {
 
 // The broadcast channel: every subscriber has its own bounded queue, filled in send order.
 class EventBus : public std::enable_shared_from_this<EventBus> {
-public:
+  public:
     void send(const SupervisorEvent& event) {
         std::lock_guard lock(mutex_);
         for (auto& queue : queues_) {
@@ -84,7 +85,7 @@ public:
         std::erase_if(queues_, [&](const auto& q) { return q.get() == queue; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<Subscription::Queue>> queues_;
 };
@@ -141,7 +142,9 @@ std::string OutputRing::joined() const {
 
 namespace {
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool is_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 // The length a UTF-8 lead byte announces; 0 for a byte that cannot start a sequence.
 std::size_t sequence_length(char c) {
@@ -168,7 +171,8 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
             std::string carry;
             if (is_continuation(take[room])) {
                 std::size_t back = 0;
-                while (back < 3 && back < pending_.size() && is_continuation(pending_[pending_.size() - 1 - back])) {
+                while (back < 3 && back < pending_.size() &&
+                       is_continuation(pending_[pending_.size() - 1 - back])) {
                     ++back;
                 }
                 std::size_t lead = pending_.size() - 1 - back;
@@ -200,14 +204,15 @@ namespace {
 // Reads a job's standard output and error until both pipes end, turning them into lines for
 // the log, the ring and the event channel. One thread serves both pipes of a job.
 class Pump {
-public:
-    Pump(std::string name, platform::UniqueFd out, platform::UniqueFd err, std::shared_ptr<OutputRing> ring,
-         std::shared_ptr<EventBus> events)
+  public:
+    Pump(std::string name, platform::UniqueFd out, platform::UniqueFd err,
+         std::shared_ptr<OutputRing> ring, std::shared_ptr<EventBus> events)
         : stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        thread_ = std::thread([this, name = std::move(name), out = std::move(out), err = std::move(err),
-                               ring = std::move(ring), events = std::move(events)]() mutable {
-            run(name, std::move(out), std::move(err), *ring, *events);
-        });
+        thread_ =
+            std::thread([this, name = std::move(name), out = std::move(out), err = std::move(err),
+                         ring = std::move(ring), events = std::move(events)]() mutable {
+                run(name, std::move(out), std::move(err), *ring, *events);
+            });
     }
     ~Pump() { finish(milliseconds(0)); }
     Pump(const Pump&) = delete;
@@ -232,9 +237,9 @@ public:
         return done_cv_.wait_for(lock, patience, [&] { return done_; });
     }
 
-private:
-    void run(const std::string& name, platform::UniqueFd out, platform::UniqueFd err, OutputRing& ring,
-             EventBus& events) {
+  private:
+    void run(const std::string& name, platform::UniqueFd out, platform::UniqueFd err,
+             OutputRing& ring, EventBus& events) {
         LineSplitter split_out, split_err;
         const bool logged = log::enabled(log::Level::Debug, kTarget);
         auto deliver = [&](const std::string& line, bool is_err) {
@@ -259,7 +264,8 @@ private:
             for (;;) {
                 ssize_t got = ::read(fd.get(), buffer, std::min(limit, sizeof buffer));
                 if (got > 0) {
-                    for (auto& line : split.feed({buffer, static_cast<std::size_t>(got)})) deliver(line, is_err);
+                    for (auto& line : split.feed({buffer, static_cast<std::size_t>(got)}))
+                        deliver(line, is_err);
                     return static_cast<std::size_t>(got);
                 }
                 if (got < 0 && errno == EINTR) continue;
@@ -273,8 +279,14 @@ private:
             pollfd fds[3];
             nfds_t n = 0;
             int oi = -1, ei = -1;
-            if (out) { oi = static_cast<int>(n); fds[n++] = {out.get(), POLLIN, 0}; }
-            if (err) { ei = static_cast<int>(n); fds[n++] = {err.get(), POLLIN, 0}; }
+            if (out) {
+                oi = static_cast<int>(n);
+                fds[n++] = {out.get(), POLLIN, 0};
+            }
+            if (err) {
+                ei = static_cast<int>(n);
+                fds[n++] = {err.get(), POLLIN, 0};
+            }
             fds[n++] = {stop_.get(), POLLIN, 0};
             if (::poll(fds, n, -1) < 0) {
                 if (errno == EINTR) continue;
@@ -337,7 +349,7 @@ struct Job {
 
 std::chrono::milliseconds stop_grace(const ServiceSpec& spec) {
     if (spec.stop_grace) return *spec.stop_grace;
-    return spec.name.ends_with("/mariadb") ? milliseconds(10000) : milliseconds(3000);
+    return spec.name.ends_with("/mariadb") ? milliseconds(10000) : kDefaultGrace;
 }
 
 namespace {
@@ -362,7 +374,8 @@ std::expected<int, SupervisorError> stop_job(Job& job) {
     // The last lines a program wrote before it ended belong before its Exited event.
     if (job.pump) job.pump->finish(milliseconds(200));
     int code = status->as_code();
-    send(*job.events, SupervisorEvent::Kind::Exited, job.name, [&](SupervisorEvent& e) { e.code = code; });
+    send(*job.events, SupervisorEvent::Kind::Exited, job.name,
+         [&](SupervisorEvent& e) { e.code = code; });
     return code;
 }
 
@@ -371,6 +384,17 @@ struct ProbeAddress {
     sockaddr_storage storage{};
     socklen_t length = 0;
 };
+
+std::optional<ProbeAddress> probe_address(const std::filesystem::path& socket_path) {
+    ProbeAddress out;
+    auto* un = reinterpret_cast<sockaddr_un*>(&out.storage);
+    const std::string& text = socket_path.native();
+    if (text.empty() || text.size() >= sizeof un->sun_path) return std::nullopt;
+    un->sun_family = AF_UNIX;
+    std::memcpy(un->sun_path, text.c_str(), text.size() + 1);
+    out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
+    return out;
+}
 
 std::optional<ProbeAddress> probe_address(const SocketAddr& addr) {
     ProbeAddress out;
@@ -391,11 +415,14 @@ std::optional<ProbeAddress> probe_address(const SocketAddr& addr) {
     return std::nullopt;
 }
 
-// The TCP readiness probe: one connection attempt at a time, a pause of 150 ms after each
-// failure. Its state survives across cycles, so an attempt under way simply goes on.
+// The connection readiness probe (TCP or a unix socket): one connection attempt at a time, a
+// pause of 150 ms after each failure. Its state survives across cycles, so an attempt under way
+// simply goes on.
 class TcpProbe {
-public:
+  public:
     explicit TcpProbe(const SocketAddr& addr) : address_(probe_address(addr)) {}
+    explicit TcpProbe(const std::filesystem::path& socket_path)
+        : address_(probe_address(socket_path)) {}
 
     /// Works on the probe until it succeeds (true) or until passes (false).
     bool advance(Clock::time_point until) {
@@ -429,19 +456,21 @@ public:
         return false;
     }
 
-private:
+  private:
     // Starts an attempt; true when it connected at once.
     bool begin() {
         if (!address_) {
             fail();
             return false;
         }
-        socket_.reset(::socket(address_->storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        socket_.reset(
+            ::socket(address_->storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!socket_) {
             fail();
             return false;
         }
-        if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address_->storage), address_->length) == 0) {
+        if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address_->storage),
+                      address_->length) == 0) {
             return connected();
         }
         if (errno != EINPROGRESS) fail();
@@ -471,12 +500,14 @@ private:
 
 // The log-line watch: met by a matching Stdout or Stderr line of any job.
 class LineWatch {
-public:
-    LineWatch(const std::string& pattern, Subscription* subscription) : subscription_(subscription) {
+  public:
+    LineWatch(const std::string& pattern, Subscription* subscription)
+        : subscription_(subscription) {
         try {
             regex_.emplace(pattern, std::regex::ECMAScript);
         } catch (const std::regex_error& e) {
-            error_ = e.what();
+            error_ = fmt::format("the readiness pattern {:?} is not a valid regular expression: {}",
+                                 pattern, e.what());
         }
     }
 
@@ -487,13 +518,15 @@ public:
             auto received = subscription_->next(until);
             if (!received.event) return false;
             const auto& e = *received.event;
-            if ((e.kind == SupervisorEvent::Kind::Stdout || e.kind == SupervisorEvent::Kind::Stderr) && matches(e.line)) {
+            if ((e.kind == SupervisorEvent::Kind::Stdout ||
+                 e.kind == SupervisorEvent::Kind::Stderr) &&
+                matches(e.line)) {
                 return true;
             }
         }
     }
 
-private:
+  private:
     // libstdc++'s matcher recurses per character and can give up on a long line; such a line
     // simply does not match.
     bool matches(const std::string& line) const {
@@ -520,8 +553,15 @@ std::expected<void, SupervisorError> wait_ready(Job& job, Subscription* subscrip
         [&](const auto& rule) {
             using Rule = std::decay_t<decltype(rule)>;
             timeout = rule.timeout;
-            if constexpr (!std::is_same_v<Rule, readiness::LogLine>) probe.emplace(rule.address);
-            if constexpr (!std::is_same_v<Rule, readiness::Tcp>) watch.emplace(rule.pattern, subscription);
+            if constexpr (std::is_same_v<Rule, readiness::UnixSocket>) {
+                probe.emplace(rule.path);
+            } else if constexpr (!std::is_same_v<Rule, readiness::LogLine>) {
+                probe.emplace(rule.address);
+            }
+            if constexpr (std::is_same_v<Rule, readiness::LogLine> ||
+                          std::is_same_v<Rule, readiness::TcpAndLogLine>) {
+                watch.emplace(rule.pattern, subscription);
+            }
         },
         *job.readiness);
     const auto deadline = Clock::now() + timeout;
@@ -543,6 +583,9 @@ std::expected<void, SupervisorError> wait_ready(Job& job, Subscription* subscrip
             e.output = job.output->joined();
             return std::unexpected(e);
         }
+        // Checked only after the exit: a connection can reach another program that holds the
+        // port while ours has already given up on it.
+        if (probe_done && watch_done) return {};
         auto now = Clock::now();
         if (now >= deadline) {
             SupervisorError e;
@@ -550,36 +593,43 @@ std::expected<void, SupervisorError> wait_ready(Job& job, Subscription* subscrip
             e.name = job.name;
             return std::unexpected(e);
         }
-        if (watch && watch->error()) return std::unexpected(SupervisorError::other(*watch->error()));
+        if (watch && watch->error())
+            return std::unexpected(SupervisorError::other(*watch->error()));
         auto cycle_end = now + kCycle;
         if (!watch_done) watch_done = watch->advance(probe_done ? cycle_end : now);
         if (!probe_done) probe_done = probe->advance(cycle_end);
         if (probe_done && !watch_done) watch_done = watch->advance(cycle_end);
-        if (probe_done && watch_done) return {};
     }
 }
 
-bool survivors_are_ours(const std::vector<std::uint32_t>& members, const platform::PidRecord& record) {
-    if (!record.start_time && !record.program) return false;
-    bool image_seen = false;
+bool survivors_are_ours(const std::vector<std::uint32_t>& members,
+                        const platform::PidRecord& record) {
+    if (!record.program || record.program->empty()) return false;
+    bool any = false;
     for (auto member : members) {
-        // Our leader called setsid, so every member it left still carries its session id,
-        // and none of them can be older than the leader.
+        // Our leader called setsid, so every member it left still carries its session id, none
+        // of them can be older than the leader, and each runs the recorded program (nginx
+        // workers and php-cgi children share their leader's image). A stranger that came to
+        // lead a reused group id fails at least the last of these.
         auto start = platform::process_start_time(member);
         if (!start) continue;
         if (platform::process_session(member) != record.pid) return false;
         if (record.start_time && *start < *record.start_time) return false;
-        if (!record.start_time && platform::is_same_process(member, std::nullopt, record.program)) image_seen = true;
+        if (!platform::is_same_process(member, std::nullopt, record.program)) return false;
+        any = true;
     }
-    return record.start_time.has_value() || image_seen;
+    return any;
 }
 
-// SIGTERM, up to 30 polls of 100 ms for the process and its group to vanish, then SIGKILL.
-// Never init, never every process, never our own group.
-void end_tree(std::uint32_t pid, bool is_group) {
+// SIGTERM, up to grace for the process and its group to vanish (polled every 100 ms), then
+// SIGKILL. Never init, never every process, never our own group.
+void end_tree(std::uint32_t pid, bool is_group, milliseconds grace) {
     if (pid <= 1 || (is_group && static_cast<pid_t>(pid) == ::getpgrp())) return;
     auto target = static_cast<pid_t>(pid);
-    auto gone = [&] { return !platform::process_exists(pid) && (!is_group || platform::group_members(pid).empty()); };
+    auto gone = [&] {
+        return !platform::process_exists(pid) &&
+               (!is_group || platform::group_members(pid).empty());
+    };
     auto signal = [&](int sig) {
         if (is_group) {
             platform::signal_process_group(pid, sig);
@@ -588,7 +638,8 @@ void end_tree(std::uint32_t pid, bool is_group) {
         }
     };
     signal(SIGTERM);
-    for (int poll = 0; poll < kReapPolls; ++poll) {
+    const auto until = Clock::now() + grace;
+    while (Clock::now() < until) {
         if (gone()) return;
         std::this_thread::sleep_for(kReapPoll);
     }
@@ -604,11 +655,15 @@ bool is_self_connection(int fd) {
     sockaddr_storage local{}, peer{};
     socklen_t local_len = sizeof local, peer_len = sizeof peer;
     return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 &&
-           ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 && local_len == peer_len &&
-           std::memcmp(&local, &peer, local_len) == 0;
+           ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
+           local_len == peer_len && std::memcmp(&local, &peer, local_len) == 0;
 }
 
 void reap_stale_service(const std::filesystem::path& pid_file) {
+    reap_stale_service(pid_file, kDefaultGrace);
+}
+
+void reap_stale_service(const std::filesystem::path& pid_file, milliseconds grace) {
     std::error_code ec;
     std::string text;
     {
@@ -630,7 +685,8 @@ void reap_stale_service(const std::filesystem::path& pid_file) {
     const auto file = pid_file.string();
     // Start times count from boot, so a file from an earlier boot may match anyone.
     if (record->boot_id && record->boot_id != platform::boot_id()) {
-        log::info(kTarget, "pid file was written before the last boot; removing it without signalling",
+        log::info(kTarget,
+                  "pid file was written before the last boot; removing it without signalling",
                   {log::field("pid", pid), log::field("file", file)});
         return remove();
     }
@@ -643,33 +699,66 @@ void reap_stale_service(const std::filesystem::path& pid_file) {
             if (survivors_are_ours(members, *record)) {
                 log::info(kTarget, "reaping a service left over from an earlier run",
                           {log::field("pid", pid), log::field("file", file)});
-                end_tree(pid, true);
+                end_tree(pid, true, grace);
             } else {
-                log::warn(kTarget, "pid file names a process that is no longer ours; leaving that pid alone",
+                log::warn(kTarget,
+                          "pid file names a process that is no longer ours; leaving that pid alone",
                           {log::field("pid", pid), log::field("file", file)});
             }
         }
         return remove();
     }
     if (!platform::is_same_process(pid, record->start_time, record->program)) {
-        log::warn(kTarget, "pid file names a process that is no longer ours; leaving that pid alone",
+        log::warn(kTarget,
+                  "pid file names a process that is no longer ours; leaving that pid alone",
                   {log::field("pid", pid), log::field("file", file)});
         return remove();
     }
     log::info(kTarget, "reaping a service left over from an earlier run",
               {log::field("pid", pid), log::field("file", file)});
-    end_tree(pid, platform::process_group(pid) == pid);
+    end_tree(pid, platform::process_group(pid) == pid, grace);
     remove();
 }
 
-void stop_site_services(Supervisor& supervisor, std::string_view site_name, const std::filesystem::path& site_dir) {
+void stop_site_services(Supervisor& supervisor, std::string_view site_name,
+                        const std::filesystem::path& site_dir) {
     static constexpr std::pair<std::string_view, std::string_view> kServices[] = {
-        {"nginx", "nginx"}, {"apache", "apache"}, {"php-cgi", "php"}, {"mariadb", "mariadb"}, {"mailpit", "mailpit"},
+        {"nginx", "nginx"},     {"apache", "apache"},   {"php-cgi", "php"},
+        {"mariadb", "mariadb"}, {"mailpit", "mailpit"},
     };
     for (const auto& [suffix, stem] : kServices) {
-        (void)supervisor.stop(fmt::format("site:{}/{}", site_name, suffix));
-        reap_stale_service(site_dir / "run" / fmt::format("{}.pid", stem));
+        ServiceSpec spec;
+        spec.name = fmt::format("site:{}/{}", site_name, suffix);
+        (void)supervisor.stop(spec.name);
+        reap_stale_service(site_dir / "run" / fmt::format("{}.pid", stem), stop_grace(spec));
     }
+}
+
+// A trial bind of the rule's TCP port: a connection only proves that someone listens, so a
+// port another program already holds would let a server that failed to bind count as ready.
+std::expected<void, SupervisorError> check_port_free(const ServiceSpec& spec) {
+    if (!spec.readiness) return {};
+    const SocketAddr* address = nullptr;
+    if (const auto* tcp = std::get_if<readiness::Tcp>(&*spec.readiness)) address = &tcp->address;
+    if (const auto* both = std::get_if<readiness::TcpAndLogLine>(&*spec.readiness))
+        address = &both->address;
+    if (!address) return {};
+    auto target = probe_address(*address);
+    if (!target) return {};
+    platform::UniqueFd fd(::socket(target->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected(SupervisorError::from_errno(errno));
+    // Servers set SO_REUSEADDR too, so connections of an earlier run waiting out TIME_WAIT do
+    // not count; a listener still does.
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&target->storage), target->length) == 0)
+        return {};
+    if (errno != EADDRINUSE) return {};
+    SupervisorError e;
+    e.kind = SupervisorError::Kind::PortInUse;
+    e.name = spec.name;
+    e.text = fmt::format("{}:{}", address->host, address->port);
+    return std::unexpected(e);
 }
 
 // ---- supervisor ----
@@ -684,20 +773,29 @@ Supervisor::~Supervisor() {
     }
 }
 
-Subscription Supervisor::subscribe() { return events_->subscribe(); }
+Subscription Supervisor::subscribe() {
+    return events_->subscribe();
+}
 
 std::expected<void, SupervisorError> Supervisor::start(ServiceSpec spec) {
-    if (spec.pid_file) reap_stale_service(*spec.pid_file);
+    if (spec.pid_file) reap_stale_service(*spec.pid_file, stop_grace(spec));
+    if (auto free = check_port_free(spec); !free) return free;
 
     // A log-line rule listens from before the spawn, so a line printed at once is not missed.
     std::optional<Subscription> subscription;
-    if (spec.readiness && !std::holds_alternative<readiness::Tcp>(*spec.readiness)) subscription = subscribe();
+    if (spec.readiness && (std::holds_alternative<readiness::LogLine>(*spec.readiness) ||
+                           std::holds_alternative<readiness::TcpAndLogLine>(*spec.readiness))) {
+        subscription = subscribe();
+    }
 
     platform::SpawnOptions options;
     options.program = spec.program;
     options.args = spec.args;
     options.working_dir = spec.working_dir.empty() ? std::nullopt : std::optional(spec.working_dir);
     options.env = spec.env;
+    // A server may start helpers of its own (php-cgi's children, nginx's workers): the keeper
+    // makes sure none of them outlives Vornek, however Vornek ends.
+    options.keeper_grace = stop_grace(spec);
     auto child = platform::spawn(options);
     if (!child) return std::unexpected(child.error());
 
@@ -715,20 +813,25 @@ std::expected<void, SupervisorError> Supervisor::start(ServiceSpec spec) {
     if (spec.pid_file) {
         std::error_code ec;
         std::filesystem::create_directories(spec.pid_file->parent_path(), ec);
-        auto written = platform::write_file_atomic(*spec.pid_file, platform::pid_file_contents(job->pid, spec.program));
+        auto written = platform::write_file_atomic(
+            *spec.pid_file, platform::pid_file_contents(job->pid, spec.program));
         if (!written) {
             log::warn(kTarget, "could not write the pid file; going on without it",
-                      {log::field("file", spec.pid_file->string()), log::field("error", written.error().message())});
+                      {log::field("file", spec.pid_file->string()),
+                       log::field("error", written.error().message())});
         }
     }
-    send(*events_, SupervisorEvent::Kind::Started, job->name, [&](SupervisorEvent& e) { e.pid = job->pid; });
-    job->pump = std::make_unique<Pump>(job->name, std::move(out), std::move(err), job->output, events_);
+    send(*events_, SupervisorEvent::Kind::Started, job->name,
+         [&](SupervisorEvent& e) { e.pid = job->pid; });
+    job->pump =
+        std::make_unique<Pump>(job->name, std::move(out), std::move(err), job->output, events_);
 
     auto ready = wait_ready(*job, subscription ? &*subscription : nullptr);
     if (!ready) {
         std::string text = ready.error().message();
         (void)stop_job(*job);
-        send(*events_, SupervisorEvent::Kind::Failed, job->name, [&](SupervisorEvent& e) { e.message = text; });
+        send(*events_, SupervisorEvent::Kind::Failed, job->name,
+             [&](SupervisorEvent& e) { e.message = text; });
         return std::unexpected(ready.error());
     }
     send(*events_, SupervisorEvent::Kind::Ready, job->name);

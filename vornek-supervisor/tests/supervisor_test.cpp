@@ -1,13 +1,13 @@
 #include "vornek/supervisor/supervisor.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -121,7 +121,8 @@ TEST(LineSplitter, SplitsAtLineFeedsAndKeepsTheLastLine) {
 TEST(Supervisor, OutputBecomesLineEventsOfEachStream) {
     Supervisor sup;
     auto sub = sup.subscribe();
-    ASSERT_TRUE(sup.start(sh_spec("site:a/php-cgi", "echo a; printf 'b\\r\\nc' ; printf 'err\\r\\nlast' >&2")));
+    ASSERT_TRUE(sup.start(
+        sh_spec("site:a/php-cgi", "echo a; printf 'b\\r\\nc' ; printf 'err\\r\\nlast' >&2")));
     std::vector<std::string> out, err;
     while (out.size() < 2 || err.size() < 2) {
         auto e = sub.next(Clock::now() + 5s).event;
@@ -142,8 +143,9 @@ TEST(Supervisor, OutputBecomesLineEventsOfEachStream) {
 TEST(Supervisor, RingKeepsTheLastTwentyLines) {
     Supervisor sup;
     auto sub = sup.subscribe();
-    ASSERT_TRUE(sup.start(sh_spec("site:a/nginx",
-                                  "i=1; while [ $i -le 25 ]; do echo line$i; i=$((i+1)); done; exec sleep 600")));
+    ASSERT_TRUE(sup.start(
+        sh_spec("site:a/nginx",
+                "i=1; while [ $i -le 25 ]; do echo line$i; i=$((i+1)); done; exec sleep 600")));
     while (true) {
         auto e = sub.next(Clock::now() + 5s).event;
         ASSERT_TRUE(e);
@@ -189,14 +191,20 @@ TEST(Readiness, FailuresStopTheProgramAndSayWhy) {
     auto closed = free_port();
     const std::vector<Case> cases = {
         {"exit before ready", "echo one; echo two; sleep 0.5; exit 1", tcp(closed, 10s),
-         SupervisorError::Kind::ExitedImmediately, "service site:f/nginx exited immediately (code Some(1)): one; two",
-         400ms, 2s},
-        {"exit at once without output", "exit 3", tcp(closed, 10s), SupervisorError::Kind::ExitedImmediately,
+         SupervisorError::Kind::ExitedImmediately,
+         "service site:f/nginx exited immediately (code Some(1)): one; two", 400ms, 2s},
+        {"exit at once without output", "exit 3", tcp(closed, 10s),
+         SupervisorError::Kind::ExitedImmediately,
          "service site:f/nginx exited immediately (code Some(3)): ", 0ms, 2s},
-        {"port never opens", "exec sleep 600", tcp(closed, 500ms), SupervisorError::Kind::ReadyTimeout,
+        {"port never opens", "exec sleep 600", tcp(closed, 500ms),
+         SupervisorError::Kind::ReadyTimeout,
          "service site:f/nginx timed out waiting for readiness", 500ms, 2s},
-        {"pattern does not compile", "exec sleep 600", readiness::LogLine{"([", 5s}, SupervisorError::Kind::Other,
-         "", 0ms, 2s},
+        {"pattern does not compile", "exec sleep 600", readiness::LogLine{"([", 5s},
+         SupervisorError::Kind::Other,
+         "the readiness pattern \"([\" is not a valid regular expression: Unexpected character "
+         "within '[...]' in "
+         "regular expression",
+         0ms, 2s},
     };
     for (const auto& c : cases) {
         testing::TempDir dir;
@@ -211,9 +219,7 @@ TEST(Readiness, FailuresStopTheProgramAndSayWhy) {
         auto took = Clock::now() - start;
         ASSERT_FALSE(result) << c.what;
         EXPECT_EQ(result.error().kind, c.kind) << c.what;
-        if (!c.message.empty()) {
-            EXPECT_EQ(result.error().message(), c.message) << c.what;
-        }
+        EXPECT_EQ(result.error().message(), c.message) << c.what;
         EXPECT_GE(took, c.at_least) << c.what;
         EXPECT_LE(took, c.at_most) << c.what;
 
@@ -222,7 +228,9 @@ TEST(Readiness, FailuresStopTheProgramAndSayWhy) {
         auto events = drain(sub);
         ASSERT_FALSE(events.empty());
         EXPECT_TRUE(group_gone(events.front().pid)) << c.what;
-        EXPECT_EQ(kinds_except_output(events), (std::vector{Kind::Started, Kind::Exited, Kind::Failed})) << c.what;
+        EXPECT_EQ(kinds_except_output(events),
+                  (std::vector{Kind::Started, Kind::Exited, Kind::Failed}))
+            << c.what;
         EXPECT_EQ(events.back().message, result.error().message()) << c.what;
     }
 }
@@ -267,14 +275,77 @@ TEST(Readiness, LogLineOfAnyJobMeetsTheRule) {
 TEST(Readiness, TcpAndLogLineNeedsBoth) {
     Supervisor sup;
     auto port = free_port();
-    auto spec = sh_spec("site:a/php-cgi", fmt::format("echo booting; sleep 0.3; exec php -S 127.0.0.1:{}", port));
+    auto spec = sh_spec("site:a/php-cgi",
+                        fmt::format("echo booting; sleep 0.3; exec php -S 127.0.0.1:{}", port));
     spec.readiness = readiness::TcpAndLogLine{"booting", 5s, SocketAddr{"127.0.0.1", port}};
     auto start = Clock::now();
     ASSERT_TRUE(sup.start(spec));
     EXPECT_GE(Clock::now() - start, 300ms);
 
-    auto silent = sh_spec("site:b/php-cgi", fmt::format("exec php -S 127.0.0.1:{}", free_port()));
-    silent.readiness = readiness::TcpAndLogLine{"never printed", 500ms, SocketAddr{"127.0.0.1", port}};
+    auto silent_port = free_port();
+    auto silent = sh_spec("site:b/php-cgi", fmt::format("exec php -S 127.0.0.1:{}", silent_port));
+    silent.readiness =
+        readiness::TcpAndLogLine{"never printed", 500ms, SocketAddr{"127.0.0.1", silent_port}};
+    auto result = sup.start(silent);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, SupervisorError::Kind::ReadyTimeout);
+}
+
+TEST(Readiness, ForeignListenerOnThePortRefusesTheStart) {
+    // Someone else listens on the port: a connection would succeed although our program (here
+    // one that would only sleep) never listened.
+    platform::UniqueFd foreign(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(foreign.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(foreign.get(), 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(foreign.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    const auto port = ntohs(addr.sin_port);
+    const std::vector<Readiness> rules = {tcp(port, 5s),
+                                          readiness::TcpAndLogLine{"up", 5s, {"127.0.0.1", port}}};
+    for (const auto& rule : rules) {
+        testing::TempDir dir;
+        Supervisor sup;
+        auto sub = sup.subscribe();
+        auto spec = sh_spec("site:f/nginx", "echo up; exec sleep 600");
+        spec.pid_file = dir / "run" / "nginx.pid";
+        spec.readiness = rule;
+        auto result = sup.start(spec);
+        ASSERT_FALSE(result) << rule.index();
+        EXPECT_EQ(result.error().kind, SupervisorError::Kind::PortInUse);
+        EXPECT_EQ(
+            result.error().message(),
+            fmt::format(
+                "service site:f/nginx cannot start: port 127.0.0.1:{} is already in use by another "
+                "program; stop that program or give the site other ports",
+                port));
+        // Nothing was started.
+        EXPECT_TRUE(sup.job_names().empty());
+        EXPECT_FALSE(std::filesystem::exists(*spec.pid_file));
+        EXPECT_TRUE(drain(sub).empty());
+    }
+}
+
+TEST(Readiness, UnixSocketIsReadyOnceItAcceptsConnections) {
+    testing::TempDir dir;
+    Supervisor sup;
+    auto socket = dir / "run" / "php.sock";
+    std::filesystem::create_directories(socket.parent_path());
+    ServiceSpec spec;
+    spec.name = "site:u/php-cgi";
+    spec.program = "/usr/bin/php-cgi";
+    spec.args = {"-b", socket.string()};
+    spec.working_dir = dir.path();
+    spec.readiness = readiness::UnixSocket{15s, socket};
+    auto started = sup.start(spec);
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_TRUE(std::filesystem::is_socket(socket));
+
+    // A socket nobody serves never becomes ready.
+    auto silent = sh_spec("site:u/mailpit", "exec sleep 600");
+    silent.readiness = readiness::UnixSocket{500ms, dir / "run" / "nobody.sock"};
     auto result = sup.start(silent);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, SupervisorError::Kind::ReadyTimeout);
@@ -325,15 +396,18 @@ TEST(Stop, DescendantThatLeftTheGroupAndWritesForEverDoesNotHoldTheStop) {
     testing::TempDir dir;
     Supervisor sup;
     // The escaped writer records its pid so it can be cleaned up whatever happens.
-    auto spec = sh_spec("site:e/php-cgi", "setsid sh -c 'echo $$ > escaped; exec yes' & exec sleep 600");
+    auto spec =
+        sh_spec("site:e/php-cgi", "setsid sh -c 'echo $$ > escaped; exec yes' & exec sleep 600");
     spec.working_dir = dir.path();
     ASSERT_TRUE(sup.start(spec));
     std::optional<std::uint32_t> escaped;
     ASSERT_TRUE(wait_for([&] {
-        if (std::filesystem::exists(dir / "escaped")) escaped = platform::parse_pid(testing::read_file(dir / "escaped"));
+        if (std::filesystem::exists(dir / "escaped"))
+            escaped = platform::parse_pid(testing::read_file(dir / "escaped"));
         return escaped.has_value();
     }));
-    ASSERT_NE(platform::process_session(*escaped), sup.pid_of("site:e/php-cgi")) << "the writer did not leave";
+    ASSERT_NE(platform::process_session(*escaped), sup.pid_of("site:e/php-cgi"))
+        << "the writer did not leave";
     auto stopping = std::async(std::launch::async, [&] { return sup.stop("site:e/php-cgi"); });
     bool returned = stopping.wait_for(20s) == std::future_status::ready;
     platform::terminate_pid(*escaped);  // also lets a hanging stop return
@@ -407,7 +481,8 @@ TEST(Stop, ProgramRunningAsAnotherUserIsStopped) {
     spec.args = {"-S", fmt::format("127.0.0.1:{}", port), "-t", dir.path().string()};
     if (::geteuid() == 0) {
         // Run as root: the program drops to nobody, so the stop signals another user's group.
-        spec.args.insert(spec.args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/php"});
+        spec.args.insert(spec.args.begin(),
+                         {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/php"});
         spec.program = "/usr/bin/setpriv";
     }
     spec.working_dir = dir.path();
@@ -445,7 +520,8 @@ TEST(Readiness, AConnectionToItselfIsRecognised) {
     auto self = bound(0);
     auto port = port_of(self);
     auto target = loopback(port);
-    ASSERT_EQ(::connect(self.get(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0) << std::strerror(errno);
+    ASSERT_EQ(::connect(self.get(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0)
+        << std::strerror(errno);
     EXPECT_TRUE(is_self_connection(self.get()));
 
     // A real listener's connection has two different ends; an unconnected socket has no peer.
@@ -453,7 +529,8 @@ TEST(Readiness, AConnectionToItselfIsRecognised) {
     ASSERT_EQ(::listen(listener.get(), 1), 0);
     platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     auto listening = loopback(port_of(listener));
-    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&listening), sizeof listening), 0);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&listening), sizeof listening),
+              0);
     EXPECT_FALSE(is_self_connection(client.get()));
     platform::UniqueFd lone(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_FALSE(is_self_connection(lone.get()));
@@ -462,7 +539,7 @@ TEST(Readiness, AConnectionToItselfIsRecognised) {
 // ---- reaping ----
 
 class Reap : public ::testing::Test {
-protected:
+  protected:
     // Starts a sleep tree outside any supervisor, as an earlier run of Vornek would have left it.
     platform::Child leftover() {
         platform::SpawnOptions o;
@@ -487,20 +564,32 @@ TEST_F(Reap, IdentityDecidesWhetherTheTreeIsEnded) {
         bool killed;
     };
     const std::vector<Case> cases = {
-        {"matching start time", [](auto pid, auto start) { return fmt::format("{}\n{}\n/bin/sh\n", pid, start); }, true},
-        {"CRLF and blanks", [](auto pid, auto start) { return fmt::format(" {} \r\n {}\r\n/bin/sh\r\n", pid, start); }, true},
+        {"matching start time",
+         [](auto pid, auto start) { return fmt::format("{}\n{}\n/bin/sh\n", pid, start); }, true},
+        {"CRLF and blanks",
+         [](auto pid, auto start) { return fmt::format(" {} \r\n {}\r\n/bin/sh\r\n", pid, start); },
+         true},
         {"no start time, image path matches",
-         [](auto pid, auto) { return fmt::format("{}\n\n{}\n", pid, *platform::process_image_path(pid)); }, true},
-        {"other start time", [](auto pid, auto start) { return fmt::format("{}\n{}\n/bin/sh\n", pid, start + 7); }, false},
-        {"no start time, other program", [](auto pid, auto) { return fmt::format("{}\n\n/usr/sbin/nginx\n", pid); }, false},
+         [](auto pid, auto) {
+             return fmt::format("{}\n\n{}\n", pid, *platform::process_image_path(pid));
+         },
+         true},
+        {"other start time",
+         [](auto pid, auto start) { return fmt::format("{}\n{}\n/bin/sh\n", pid, start + 7); },
+         false},
+        {"no start time, other program",
+         [](auto pid, auto) { return fmt::format("{}\n\n/usr/sbin/nginx\n", pid); }, false},
         // Start times restart at every boot: a file from before it proves nothing.
         {"matching start time, written in another boot",
          [](auto pid, auto start) {
-             return fmt::format("{}\n{}\n/bin/sh\n00000000-0000-4000-8000-000000000000\n", pid, start);
+             return fmt::format("{}\n{}\n/bin/sh\n00000000-0000-4000-8000-000000000000\n", pid,
+                                start);
          },
          false},
         {"matching start time, written in this boot",
-         [](auto pid, auto start) { return fmt::format("{}\n{}\n/bin/sh\n{}\n", pid, start, *platform::boot_id()); },
+         [](auto pid, auto start) {
+             return fmt::format("{}\n{}\n/bin/sh\n{}\n", pid, start, *platform::boot_id());
+         },
          true},
     };
     ASSERT_TRUE(platform::boot_id());
@@ -528,7 +617,8 @@ TEST_F(Reap, FilesThatNameNoProcess) {
     const std::vector<Case> cases = {
         {"first line not a number", "nginx\n1\n/bin/sh\n", true},
         {"pid 0", "0\n\n/bin/sh\n", true},
-        {"pid 1", fmt::format("1\n{}\n/sbin/init\n", platform::process_start_time(1).value_or(0)), true},
+        {"pid 1", fmt::format("1\n{}\n/sbin/init\n", platform::process_start_time(1).value_or(0)),
+         true},
         {"pid -1", "-1\n\n/bin/sh\n", true},
         {"empty file", "", true},
         {"pid above pid_max", fmt::format("{}\n\n/bin/sh\n", platform::pid_max() + 1), true},
@@ -539,14 +629,19 @@ TEST_F(Reap, FilesThatNameNoProcess) {
         reap_stale_service(file);
         EXPECT_EQ(std::filesystem::exists(file), !c.removed) << c.what;
     }
-    // A missing file is nothing to do.
+    // A missing file is nothing to do: nothing is made in its place, nothing beside it is touched.
     std::filesystem::remove(file);
+    testing::write_file(dir / "run" / "nginx.pid", "12\n\n/bin/sh\n");
     reap_stale_service(file);
     reap_stale_service(dir / "no-such-folder" / "x.pid");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
+    EXPECT_EQ(testing::read_file(dir / "run" / "nginx.pid"), "12\n\n/bin/sh\n");
 }
 
-TEST_F(Reap, SurvivorsOfADeadLeaderAreEnded) {
-    // The leader exits while its background member lives on in its group.
+TEST_F(Reap, SurvivorsOfADeadLeaderAreEndedOnlyWhenTheyAreOurs) {
+    // The leader exits while its background member lives on in its group, as php-cgi's children
+    // or nginx's worker would after a crash of their master.
     platform::SpawnOptions o;
     o.program = "/bin/sh";
     o.args = {"-c", "sleep 600 & sleep 0.2; exit 0"};
@@ -554,20 +649,39 @@ TEST_F(Reap, SurvivorsOfADeadLeaderAreEnded) {
     ASSERT_TRUE(child);
     auto pid = pid_of(*child);
     auto start = *platform::process_start_time(pid);
-    testing::write_file(file, fmt::format("{}\n{}\n/bin/sh\n", pid, start));
     ASSERT_TRUE(child->wait_until(Clock::now() + 5s));
     ASSERT_EQ(platform::group_members(pid).size(), 1u);
+    auto survivor = platform::group_members(pid).front();
+    const std::string sleep_image = *platform::process_image_path(survivor);
+    const std::string boot = platform::boot_id().value_or("");
 
-    // Survivors older than the recorded leader cannot be ours and are left alone.
-    testing::write_file(file, fmt::format("{}\n{}\n/bin/sh\n", pid, start + 1000000));
-    reap_stale_service(file);
-    EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_EQ(platform::group_members(pid).size(), 1u);
-
-    testing::write_file(file, fmt::format("{}\n{}\n/bin/sh\n", pid, start));
-    reap_stale_service(file);
-    EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_TRUE(group_gone(pid));
+    struct Case {
+        const char* what;
+        std::string contents;
+        bool ended;
+    };
+    const std::vector<Case> cases = {
+        // Survivors older than the recorded leader cannot be ours.
+        {"survivor older than the leader",
+         fmt::format("{}\n{}\n{}\n", pid, start + 1000000, sleep_image), false},
+        // A reused leader pid: the group now holds a stranger that runs another program.
+        {"survivor runs another program", fmt::format("{}\n1\n/opt/old/nginx\n{}\n", pid, boot),
+         false},
+        {"no program recorded", fmt::format("{}\n{}\n\n", pid, start), false},
+        {"same session, age and program", fmt::format("{}\n{}\n{}\n", pid, start, sleep_image),
+         true},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(file, c.contents);
+        reap_stale_service(file);
+        EXPECT_FALSE(std::filesystem::exists(file)) << c.what;
+        if (c.ended) {
+            EXPECT_TRUE(group_gone(pid)) << c.what;
+        } else {
+            EXPECT_TRUE(platform::process_exists(survivor)) << c.what;
+        }
+    }
+    platform::signal_process_group(pid, SIGKILL);
 }
 
 TEST_F(Reap, StartReapsTheOldProgramOfItsPidFile) {
@@ -579,7 +693,8 @@ TEST_F(Reap, StartReapsTheOldProgramOfItsPidFile) {
     spec.pid_file = file;
     ASSERT_TRUE(sup.start(spec));
     EXPECT_TRUE(group_gone(pid));
-    EXPECT_EQ(platform::parse_pid_file(testing::read_file(file))->pid, *sup.pid_of("site:r/php-cgi"));
+    EXPECT_EQ(platform::parse_pid_file(testing::read_file(file))->pid,
+              *sup.pid_of("site:r/php-cgi"));
 }
 
 TEST_F(Reap, SiteWideStop) {

@@ -4,13 +4,14 @@ namespace vornek::app {
 
 AppState::AppState(core::Paths paths_, core::GlobalConfig config_,
                    runtime::RuntimeCatalogue runtimes_, tls::LocalCa ca_,
-                   std::filesystem::path router_bin, store::Store store_)
+                   std::filesystem::path router_bin, store::Store store_,
+                   std::uint16_t router_http_port, std::uint16_t router_https_port)
     : paths(std::move(paths_)),
       config(std::move(config_)),
       runtimes(std::move(runtimes_)),
       ca_dir(paths.ca_dir()),
       ca(std::move(ca_)),
-      router(std::move(router_bin), paths.router_dir()),
+      router(std::move(router_bin), paths.router_dir(), router_http_port, router_https_port),
       store(std::move(store_)) {}
 
 std::expected<std::shared_ptr<AppState>, EngineError> open_engine() {
@@ -20,6 +21,12 @@ std::expected<std::shared_ptr<AppState>, EngineError> open_engine() {
 }
 
 std::expected<std::shared_ptr<AppState>, EngineError> open_engine_at(const core::Paths& paths) {
+    return open_engine_at(paths, 80, 443);
+}
+
+std::expected<std::shared_ptr<AppState>, EngineError> open_engine_at(const core::Paths& paths,
+                                                                     std::uint16_t router_http_port,
+                                                                     std::uint16_t router_https_port) {
     if (auto made = core::ensure_data_dirs(paths); !made)
         return std::unexpected(EngineError{made.error().message()});
     // A first start leaves a complete config.toml behind; an existing file is never rewritten.
@@ -33,7 +40,8 @@ std::expected<std::shared_ptr<AppState>, EngineError> open_engine_at(const core:
     auto router_bin = router::front_proxy_program(paths, config->default_nginx);
     if (!router_bin) return std::unexpected(EngineError{router_bin.error().message()});
     return std::make_shared<AppState>(paths, std::move(*config), std::move(runtimes),
-                                      std::move(*ca), std::move(*router_bin), std::move(*store));
+                                      std::move(*ca), std::move(*router_bin), std::move(*store),
+                                      router_http_port, router_https_port);
 }
 
 }  // namespace vornek::app

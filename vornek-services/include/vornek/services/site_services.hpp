@@ -15,16 +15,19 @@
 
 namespace vornek::services {
 
-/// Writes the site's configuration, initialises its data folder when it is new, starts the
-/// database server, PHP, the web server and Mailpit (when installed) one after the other, each
-/// once the previous accepts connections, and makes sure the site's database and login exist.
-/// Fails with the configuration's error (nothing started), Io for a data folder that cannot be
-/// made, or Other; services started before a failure are left running.
+/// Stops whatever of the site runs, writes its configuration, initialises its data folder when it
+/// is new (closing the accounts a new folder leaves open), starts the database server, PHP (on
+/// its private FastCGI socket, php_socket_path), the web server and Mailpit (when installed) one
+/// after the other, each once the previous accepts connections, and makes sure the site's
+/// database and login exist. Holds the site's lock throughout, so overlapping starts and stops
+/// of one site take turns. Fails with the configuration's error (nothing started), Io for a data
+/// folder that cannot be made, Other naming the port when another program holds one of the
+/// site's ports (nothing started), or Other; services started before a failure are left running.
 std::expected<void, ServiceError> start_site_services(const SiteServiceConfig& config, supervisor::Supervisor& supervisor,
                                                       const SiteRuntimes& runtimes);
 
-/// Stops and reaps the site's five possible services (nginx, apache, php-cgi, mariadb, mailpit).
-/// Never fails.
+/// Stops and reaps the site's five possible services (nginx, apache, php-cgi, mariadb, mailpit)
+/// under the site's lock. Never fails.
 void stop_site_services(const SiteServiceConfig& config, supervisor::Supervisor& supervisor);
 
 /// What a tool run to its end produced.

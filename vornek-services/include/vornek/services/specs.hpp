@@ -31,6 +31,11 @@ std::filesystem::path db_install_tool(const std::filesystem::path& db_dir, std::
 /// bytes, "vornek-{name}-{db_port}.sock" in db_socket_fallback_dir.
 std::filesystem::path db_socket_path(const SiteServiceConfig& config);
 
+/// Returns php-cgi's FastCGI socket: site_dir/run/php.sock, or, when that is longer than 100
+/// bytes, "vornek-{name}-{php_port}-php.sock" in db_socket_fallback_dir. Both folders are private
+/// to the user running the site, so no other local user can hand php-cgi a script to run.
+std::filesystem::path php_socket_path(const SiteServiceConfig& config);
+
 /// Returns the private folder for sockets whose own path is too long: $XDG_RUNTIME_DIR/vornek,
 /// else the cache folder's vornek/run. It is not created here.
 std::filesystem::path db_socket_fallback_dir();

@@ -17,6 +17,7 @@ struct SupervisorError {
         NoProcessHandle,    ///< the child was already reaped
         Other,              ///< `text`: any other failure
         Timeout,            ///< `name`: a program run to completion that outlived its deadline
+        PortInUse,  ///< `name`, `text` (host:port): another program already holds the job's port
     };
 
     Kind kind = Kind::Other;

@@ -3,10 +3,8 @@
 // The one process layer of Vornek: every program the system starts goes through spawn or run.
 // A spawned program leads its own process group (so the whole tree can be signalled), dies with
 // the spawning thread's process (PR_SET_PDEATHSIG), sees only descriptors 0 to 2 and starts
-// with a clean signal mask and default dispositions.
-
-#include "vornek/core/text.hpp"
-#include "vornek/core/unique_fd.hpp"
+// with a clean signal mask and default dispositions. The group of a long-lived server can also be
+// handed to the keeper (SpawnOptions::keeper_grace), which stops it when Vornek dies.
 
 #include <sys/types.h>
 
@@ -21,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "vornek/core/text.hpp"
+#include "vornek/core/unique_fd.hpp"
 #include "vornek/supervisor/error.hpp"
 
 namespace vornek::supervisor::platform {
@@ -44,16 +44,23 @@ enum class OutputMode {
 
 /// How to start one program.
 struct SpawnOptions {
-    std::filesystem::path program;  ///< a path (a relative one from our own folder), or a bare name looked up on PATH
+    std::filesystem::path
+        program;  ///< a path (a relative one from our own folder), or a bare name looked up on PATH
     std::vector<std::string> args;  ///< arguments after the program name
     std::optional<std::filesystem::path> working_dir;
-    std::vector<std::pair<std::string, std::string>> env;  ///< set on top of the inherited environment
+    std::vector<std::pair<std::string, std::string>>
+        env;  ///< set on top of the inherited environment
     StdinMode stdin_mode = StdinMode::Null;
     std::string stdin_bytes;  ///< written to the child when stdin_mode is Bytes
     OutputMode stdout_mode = OutputMode::Pipe;
     OutputMode stderr_mode = OutputMode::Pipe;
     bool new_session = true;      ///< setsid: the child leads its own session and process group
     bool die_with_parent = true;  ///< PR_SET_PDEATHSIG(SIGKILL) from the long-lived spawning thread
+    /// When set (with new_session), the program's whole group is handed to the keeper, a small
+    /// process of ours that outlives Vornek: should Vornek die without reaping the program, the
+    /// keeper sends SIGTERM to the group, waits up to this grace and sends SIGKILL, so no
+    /// descendant of a server (php-cgi's children, nginx's workers) outlives Vornek either.
+    std::optional<std::chrono::milliseconds> keeper_grace;
 };
 
 /// How a child ended.
@@ -72,7 +79,7 @@ struct ExitStatus {
 /// and reaps the program when that has not happened yet; a program we may not signal (a
 /// set-user-id helper) is left running and collected by a detached waiter.
 class Child {
-public:
+  public:
     Child();
     ~Child();
     Child(Child&& other) noexcept;
@@ -112,12 +119,15 @@ public:
     /// cannot be signalled.
     std::expected<ExitStatus, SupervisorError> terminate(std::chrono::milliseconds grace);
 
-private:
+  private:
     friend std::expected<Child, SupervisorError> spawn(const SpawnOptions& options);
     void writer_join();
 
+    void unkeep();
+
     pid_t pid_ = 0;
     bool group_ = false;
+    bool kept_ = false;  // the keeper knows the group; it is told before the leader is reaped
     bool reaped_ = false;
     std::optional<ExitStatus> status_;
     UniqueFd pidfd_;
@@ -139,7 +149,8 @@ struct RunOutput {
 
 /// Runs a program to its end, collecting its output; fails with `Io` when it cannot be started
 /// and with `Timeout` (its tree killed) when it runs past timeout.
-std::expected<RunOutput, SupervisorError> run(const SpawnOptions& options, std::chrono::milliseconds timeout);
+std::expected<RunOutput, SupervisorError> run(const SpawnOptions& options,
+                                              std::chrono::milliseconds timeout);
 
 /// The text of bytes with every invalid UTF-8 sequence replaced by U+FFFD.
 using core::decode_utf8_lossy;
@@ -200,6 +211,7 @@ std::optional<PidRecord> parse_pid_file(std::string_view text);
 std::string pid_file_contents(std::uint32_t pid, const std::filesystem::path& program);
 /// Writes text to path through a temporary name in the same folder, fsync and rename; fails with
 /// `Io`.
-std::expected<void, SupervisorError> write_file_atomic(const std::filesystem::path& path, std::string_view text);
+std::expected<void, SupervisorError> write_file_atomic(const std::filesystem::path& path,
+                                                       std::string_view text);
 
 }  // namespace vornek::supervisor::platform

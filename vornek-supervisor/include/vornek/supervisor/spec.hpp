@@ -47,19 +47,28 @@ struct TcpAndLogLine {
     friend bool operator==(const TcpAndLogLine&, const TcpAndLogLine&) = default;
 };
 
+/// Ready once a connection to the unix stream socket at path succeeds (FastCGI in the site's
+/// private folder).
+struct UnixSocket {
+    std::chrono::milliseconds timeout;
+    std::filesystem::path path;
+    friend bool operator==(const UnixSocket&, const UnixSocket&) = default;
+};
+
 }  // namespace readiness
 
-using Readiness = std::variant<readiness::Tcp, readiness::LogLine, readiness::TcpAndLogLine>;
+using Readiness = std::variant<readiness::Tcp, readiness::LogLine, readiness::TcpAndLogLine,
+                               readiness::UnixSocket>;
 
 /// Everything needed to launch one service.
 struct ServiceSpec {
-    std::string name;                                     ///< the job name, "site:{site}/{service}"
-    std::filesystem::path program;                        ///< the program to run
-    std::vector<std::string> args;                        ///< arguments, in order
-    std::filesystem::path working_dir;                    ///< the site's folder
-    std::vector<std::pair<std::string, std::string>> env; ///< added to the inherited environment
-    std::optional<std::filesystem::path> pid_file;        ///< where the started process is recorded
-    std::optional<Readiness> readiness;                   ///< when the service counts as started
+    std::string name;                   ///< the job name, "site:{site}/{service}"
+    std::filesystem::path program;      ///< the program to run
+    std::vector<std::string> args;      ///< arguments, in order
+    std::filesystem::path working_dir;  ///< the site's folder
+    std::vector<std::pair<std::string, std::string>> env;  ///< added to the inherited environment
+    std::optional<std::filesystem::path> pid_file;  ///< where the started process is recorded
+    std::optional<Readiness> readiness;             ///< when the service counts as started
     /// Time between SIGTERM and SIGKILL at a stop; unset means 10 s for "/mariadb" jobs, else 3 s.
     std::optional<std::chrono::milliseconds> stop_grace;
 

@@ -7,6 +7,7 @@
 // lock); the record as a whole has no lock and nothing but the progress slot changes after
 // construction.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -34,10 +35,12 @@ struct AppState {
     store::Store store;
     ProgressSlot progress;
 
-    /// The record with the front proxy at router_bin (prefix <data>/run/router, nothing running)
-    /// and an empty progress slot.
+    /// The record with the front proxy at router_bin (prefix <data>/run/router, nothing running,
+    /// listening on the given ports, 80 and 443 unless a test chose others) and an empty
+    /// progress slot.
     AppState(core::Paths paths, core::GlobalConfig config, runtime::RuntimeCatalogue runtimes,
-             tls::LocalCa ca, std::filesystem::path router_bin, store::Store store);
+             tls::LocalCa ca, std::filesystem::path router_bin, store::Store store,
+             std::uint16_t router_http_port = 80, std::uint16_t router_https_port = 443);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 };
@@ -56,5 +59,10 @@ std::expected<std::shared_ptr<AppState>, EngineError> open_engine();
 
 /// Returns the engine state for the given paths, as open_engine does after resolving them.
 std::expected<std::shared_ptr<AppState>, EngineError> open_engine_at(const core::Paths& paths);
+
+/// As open_engine_at, with the front proxy listening on the given ports.
+std::expected<std::shared_ptr<AppState>, EngineError> open_engine_at(const core::Paths& paths,
+                                                                     std::uint16_t router_http_port,
+                                                                     std::uint16_t router_https_port);
 
 }  // namespace vornek::app
