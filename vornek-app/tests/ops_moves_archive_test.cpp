@@ -118,9 +118,11 @@ TEST(Unpack, HostileArchivesAreRefusedWithNothingWritten) {
         {"parent folder", {{"app/ok.txt", "ok"}, {"../outside/evil", "x"}}, "\"..\"", {}},
         {"parent inside a name", {{"app/../../outside/evil", "x"}}, "\"..\"", {}},
         {"absolute", {{outside.string() + "/evil", "x"}}, "absolute", {}},
-        // libarchive turns a zip name's backslashes into "/" before we see it, so this one is
-        // caught as climbing out.
-        {"backslash", {{"..\\outside\\evil", "x"}}, "climbs out", {}},
+        {"backslash climbing out", {{"..\\outside\\evil", "x"}}, "as a separator", {}},
+        {"backslash inside",
+         {{"app/ok.txt", "ok"}, {"app\\sub\\x.txt", "x"}},
+         "as a separator",
+         {}},
         {"drive letter", {{"C:/outside/evil", "x"}}, "drive letter", {}},
         {"link entry", {{"app/link@", outside.string()}, {"app/link/evil", "x"}}, "is a link", {}},
         {"name given twice", {{"app/a", "1"}, {"app/a", "2"}}, "twice", {}},

@@ -389,6 +389,67 @@ std::expected<void, std::string> write_entry_data(struct archive* reader, int fd
     return {};
 }
 
+// libarchive turns the backslashes of a zip entry name into "/" before the name reaches us, so
+// the stored names are read from the archive's central directory first: a name that uses "\"
+// as a separator was written for another system's paths and is refused as it stands. An archive
+// whose directory cannot be found here is left to libarchive, which reports it.
+std::optional<std::string> backslash_name(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t tail_size = std::min<std::uint64_t>(size, 65557);
+    std::string tail(tail_size, '\0');
+    if (::pread(fd, tail.data(), tail_size, static_cast<off_t>(size - tail_size)) !=
+        static_cast<ssize_t>(tail_size)) {
+        return std::nullopt;
+    }
+    auto u16 = [](const char* p) {
+        const auto* b = reinterpret_cast<const unsigned char*>(p);
+        return static_cast<std::uint64_t>(b[0] | (b[1] << 8));
+    };
+    auto u32 = [&](const char* p) { return u16(p) | (u16(p + 2) << 16); };
+    auto u64 = [&](const char* p) { return u32(p) | (u32(p + 4) << 32); };
+    std::size_t at = std::string::npos;
+    for (std::size_t i = tail_size - 22 + 1; i-- > 0;) {
+        if (u32(tail.data() + i) == 0x06054b50) {
+            at = i;
+            break;
+        }
+    }
+    if (at == std::string::npos) return std::nullopt;
+    std::uint64_t cd_size = u32(tail.data() + at + 12);
+    std::uint64_t cd_offset = u32(tail.data() + at + 16);
+    if ((cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) && at >= 20 &&
+        u32(tail.data() + at - 20) == 0x07064b50) {
+        char record[56];
+        const std::uint64_t where = u64(tail.data() + at - 20 + 8);
+        if (::pread(fd, record, sizeof record, static_cast<off_t>(where)) !=
+                static_cast<ssize_t>(sizeof record) ||
+            u32(record) != 0x06064b50) {
+            return std::nullopt;
+        }
+        cd_size = u64(record + 40);
+        cd_offset = u64(record + 48);
+    }
+    if (cd_offset > size || cd_size > size - cd_offset || cd_size > (std::uint64_t{1} << 30))
+        return std::nullopt;
+    std::string cd(cd_size, '\0');
+    if (::pread(fd, cd.data(), cd_size, static_cast<off_t>(cd_offset)) !=
+        static_cast<ssize_t>(cd_size)) {
+        return std::nullopt;
+    }
+    for (std::size_t p = 0; p + 46 <= cd.size() && u32(cd.data() + p) == 0x02014b50;) {
+        const std::size_t name_len = u16(cd.data() + p + 28);
+        const std::size_t extra_len = u16(cd.data() + p + 30);
+        const std::size_t comment_len = u16(cd.data() + p + 32);
+        if (p + 46 + name_len > cd.size()) break;
+        std::string name = cd.substr(p + 46, name_len);
+        if (name.find('\\') != std::string::npos) return name;
+        p += 46 + name_len + extra_len + comment_len;
+    }
+    return std::nullopt;
+}
+
 std::expected<void, std::string> unpack_into(const fs::path& archive, const fs::path& staging,
                                              const UnpackLimits& limits) {
     const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
@@ -399,6 +460,10 @@ std::expected<void, std::string> unpack_into(const fs::path& archive, const fs::
         int fd;
         ~FdClose() { ::close(fd); }
     } closer{fd};
+    if (auto name = backslash_name(fd)) {
+        return std::unexpected(
+            fmt::format("the entry name {} uses \"\\\" as a separator", shown_value(*name)));
+    }
     Utf8Names utf8;
     std::unique_ptr<struct archive, ReaderFree> reader(archive_read_new());
     archive_read_support_format_zip_seekable(reader.get());
