@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "vornek/app/ops/database.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
@@ -154,8 +155,19 @@ class RealSites : public ::testing::Test {
         return reload(site.id);
     }
 
-    // The front page of a site, asked for through the front proxy by its domain.
+    // The front page of a site, asked for through the front proxy by its domain. The proxy
+    // takes up a new configuration a moment after it was told to, so a 404 is asked again.
     std::string front_page(const store::Site& site) {
+        std::string page;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            page = front_page_once(site);
+            if (page.find("404 Not Found") == std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return page;
+    }
+
+    std::string front_page_once(const store::Site& site) {
         auto out = run_program(
             "curl", {"-s", "--max-time", "10", "--resolve",
                      fmt::format("{}:{}:127.0.0.1", site.domain, state_->router.http_port()),
@@ -224,6 +236,7 @@ TEST_F(RealSites, ExportDeleteImportAndARunningClone) {
     // A clone of the running site: the source keeps serving, the clone serves its own copy.
     auto clone = clone_site(*state_, source.id, "Copy of Source");
     ASSERT_TRUE(clone.has_value()) << clone.error().text();
+    for (const auto& w : clone->warnings) ADD_FAILURE() << "clone warning: " << w;
     const store::Site copy = reload(clone->id);
     EXPECT_EQ(copy.name, "copy-of-source");
     EXPECT_EQ(copy.status, store::SiteStatus::Running);

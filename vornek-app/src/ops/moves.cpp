@@ -901,10 +901,13 @@ std::expected<SiteView, CmdError> import_site(AppState& state, const fs::path& a
     if (*taken)
         return std::unexpected(CmdError::conflict(fmt::format("domain {} already exists", domain)));
 
-    auto http = state.store.find_free_port(state.config.http_port_base);
+    // The same searches as site creation: they keep all five of the new site's ports clear of
+    // every other site's.
+    auto http = state.store.find_free_http_port(state.config.http_port_base);
     if (!http) return std::unexpected(CmdError::port_busy());
-    const std::uint16_t after = *http == 65535 ? *http : static_cast<std::uint16_t>(*http + 1);
-    auto https = state.store.find_free_port(std::max(state.config.https_port_base, after));
+    const auto https_start = static_cast<std::uint16_t>(
+        std::max<std::uint32_t>(state.config.https_port_base, std::min<std::uint32_t>(*http + 1u, 65535u)));
+    auto https = state.store.find_free_https_port(https_start, *http);
     if (!https) return std::unexpected(CmdError::port_busy());
 
     auto site_dir = state.paths.site_dir(slug);
