@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "vornek/app/ops/create.hpp"
 #include "vornek/app/ops/database.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
 #include "vornek/app/ops/moves.hpp"
@@ -25,6 +26,7 @@
 #include "vornek/testing/scoped_env.hpp"
 #include "vornek/testing/seeded_runtimes.hpp"
 #include "vornek/testing/temp_dir.hpp"
+#include "vornek/testing/wp_fixtures.hpp"
 
 namespace vornek::app::ops {
 namespace {
@@ -326,6 +328,63 @@ TEST_F(RealSites, DatabaseMoveKeepsTheRowsAndAFailedRestoreRollsBack) {
     // Asking for what the site already runs changes nothing.
     auto same = change_database(*state_, site.id, "mariadb", "10.11.2");
     ASSERT_TRUE(same.has_value());
+}
+
+TEST_F(RealSites, RealWordPressSurvivesExportDeleteImport) {
+    // WordPress from Debian's package, installed by site creation with the WP-CLI stand-in.
+    state_->config.default_mariadb = "10.11.1";
+    const fs::path phar_dir = dir_ / "data" / "runtimes" / "wp-cli" / "2.12.0";
+    fs::create_directories(phar_dir);
+    fs::copy_file(testing::wp_cli_standin(), phar_dir / "wp-cli.phar");
+    write_file(phar_dir / ".complete", "");
+    env_.set("WP_CLI_CACHE_DIR", (dir_ / "wp-cli-cache").string());
+    testing::seed_wp_cli_cache(dir_ / "wp-cli-cache" / "core",
+                               testing::shared_wordpress_archives());
+    CreateSiteOpts opts;
+    opts.name = "Press";
+    opts.php_version = "8.2.0";
+    opts.wp_version = testing::debian_wordpress_version();
+    opts.title = "Press";
+    opts.admin_user = "admin";
+    opts.admin_password = "a long test password";
+    opts.admin_email = "admin@example.com";
+    auto created = create_site(*state_, opts);
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    const store::Site site = reload(created->id);
+    const fs::path app = dir_ / "data" / "sites" / "press" / "app";
+
+    write_file(dir_ / "post.php",
+               "<?php require '" + (app / "wp-load.php").string() +
+                   "';\n"
+                   "echo wp_insert_post(['post_title' => 'Grüße aus dem Export', "
+                   "'post_content' => 'body', 'post_status' => 'publish']);\n");
+    auto posted = run_program(resolve_site_runtimes(*state_, site).php_cli.string(),
+                              {(dir_ / "post.php").string()});
+    ASSERT_TRUE(posted.status.success()) << posted.stdout_bytes << posted.stderr_bytes;
+    write_file(app / "wp-content" / "uploads" / kUpload, kUploadBytes);
+    ASSERT_NE(front_page(site).find("Grüße aus dem Export"), std::string::npos);
+
+    testing::ScopedHome home(dir_ / "home");
+    auto exported = export_site(*state_, site.id, (dir_ / "press.zip").string());
+    ASSERT_TRUE(exported.has_value()) << exported.error().text();
+    ASSERT_TRUE(delete_site(*state_, site.id).has_value());
+    EXPECT_FALSE(fs::exists(app));
+    auto imported = import_site(*state_, *exported, "press");
+    ASSERT_TRUE(imported.has_value()) << imported.error().text();
+    const store::Site back = reload(imported->id);
+    EXPECT_EQ(back.status, store::SiteStatus::Running)
+        << fmt::format("{}", fmt::join(imported->warnings, " | "));
+    EXPECT_EQ(read_file(app / "wp-content" / "uploads" / kUpload), kUploadBytes);
+    EXPECT_NE(
+        read_file(app / "wp-config.php")
+            .find(fmt::format("\ndefine('DB_HOST', '127.0.0.1:{}');\n", back.http_port + 2000)),
+        std::string::npos);
+    EXPECT_EQ(
+        sql(back,
+            "SELECT post_title FROM wp_posts WHERE post_type = 'post' AND post_status = 'publish' "
+            "ORDER BY ID;"),
+        "Hello world!\nGrüße aus dem Export\n");
+    EXPECT_NE(front_page(back).find("Grüße aus dem Export"), std::string::npos);
 }
 
 }  // namespace
