@@ -128,7 +128,7 @@ std::expected<void, CmdError> ensure_site_runtimes(const AppState& state, const 
     const auto php = runtime::php_layout(
         versioned_dir(state.paths.php_dir(site.php_version), state.paths.runtimes_dir(), site.php_version),
         site.php_version, platform());
-    if (auto ok = check_binary_runs(php.cli, php.lib_path, fmt::format("PHP {}", site.php_version)); !ok) {
+    if (auto ok = check_binary_runs_once(state, php.cli, php.lib_path, fmt::format("PHP {}", site.php_version)); !ok) {
         return ok;
     }
     const auto db_kind = services::is_mysql(site.db_engine) ? RuntimeKind::MySql : RuntimeKind::MariaDb;
@@ -136,7 +136,7 @@ std::expected<void, CmdError> ensure_site_runtimes(const AppState& state, const 
         return std::unexpected(db.error());
     }
     const auto runtimes = resolve_site_runtimes(state, site);
-    if (auto ok = check_binary_runs(runtimes.db_server, runtimes.db_lib_path,
+    if (auto ok = check_binary_runs_once(state, runtimes.db_server, runtimes.db_lib_path,
                                     fmt::format("{} {}", site.db_engine, site.db_version));
         !ok) {
         return ok;
@@ -184,6 +184,27 @@ std::expected<void, CmdError> check_binary_runs(const fs::path& program,
         "{} needs glibc {} and this system has {}, so it cannot run here. Choose an older version, "
         "or MySQL, whose builds go back further.",
         label, required, have)));
+}
+
+std::expected<void, CmdError> check_binary_runs_once(const AppState& state, const fs::path& program,
+                                                     const std::optional<std::string>& library_path,
+                                                     std::string_view label) {
+    std::error_code size_ec, time_ec;
+    const auto size = fs::file_size(program, size_ec);
+    const auto time = fs::last_write_time(program, time_ec);
+    std::optional<std::string> key;
+    if (!size_ec && !time_ec) {
+        key = fmt::format("{}\n{}\n{}\n{}", program.string(), size, time.time_since_epoch().count(),
+                          library_path.value_or(""));
+        std::lock_guard lock(state.program_checks.mutex);
+        if (state.program_checks.passed.contains(*key)) return {};
+    }
+    auto checked = check_binary_runs(program, library_path, label);
+    if (checked && key) {
+        std::lock_guard lock(state.program_checks.mutex);
+        state.program_checks.passed.insert(*key);
+    }
+    return checked;
 }
 
 bool mariadb_too_new(std::string_view version, std::pair<std::uint32_t, std::uint32_t> host) {

@@ -54,6 +54,12 @@ std::expected<void, CmdError> check_binary_runs(const std::filesystem::path& pro
                                                 std::string_view label,
                                                 GlibcVersion host = runtime::detected_glibc_version());
 
+/// As check_binary_runs, but a program that passed before in this engine and has not changed
+/// since (same size and modification time) is not run again.
+std::expected<void, CmdError> check_binary_runs_once(const AppState& state, const std::filesystem::path& program,
+                                                     const std::optional<std::string>& library_path,
+                                                     std::string_view label);
+
 /// True when MariaDB version cannot run on a host with the C library host: major below 2, or 2
 /// with a minor below 16 (before 11.5) or below 28 (11.5 and later).
 bool mariadb_too_new(std::string_view version, std::pair<std::uint32_t, std::uint32_t> host);
