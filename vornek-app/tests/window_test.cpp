@@ -220,11 +220,39 @@ TEST(AppWindow, ProbeRunsLockAndLocalStorageAcrossRestarts) {
         "invalid args `id` for command `open_folder`: command open_folder expected a value for key "
         "id but the IPC call used a bytes payload");
 
-    // A third run finds what the first stored in the page's local storage.
-    auto third = program.start(
-        "third", "window.vornekProbeDone({ stored: localStorage.getItem('vornek.probe') });");
+    // Both runs logged into the data folder's log: the start, and the refused second start.
+    std::string log_text;
+    for (const auto& f : std::filesystem::directory_iterator(program.paths().logs_dir()))
+        log_text += vt::read_file(f.path());
+    EXPECT_NE(log_text.find(fmt::format("INFO vornek_app: Vornek starting data={}",
+                                        program.paths().data_dir.string())),
+              std::string::npos)
+        << log_text;
+    EXPECT_NE(log_text.find(fmt::format("ERROR vornek_app: Vornek is already running (pid {}",
+                                        first.child.pid())),
+              std::string::npos)
+        << log_text;
+
+    // A third run finds what the first stored in the page's local storage. The page may not
+    // leave its origin, open windows or run inline script.
+    auto third = program.start("third", R"JS(
+(async () => {
+  const stored = localStorage.getItem('vornek.probe');
+  const opened = window.open('https://example.invalid/');
+  const inline = document.createElement('script');
+  inline.textContent = 'window.inlineRan = true;';
+  document.body.append(inline);
+  location.href = 'about:blank';
+  await new Promise((r) => setTimeout(r, 500));
+  window.vornekProbeDone({ stored, opened: opened === null, inline: window.inlineRan === true, at: location.href });
+})();
+)JS");
     EXPECT_EQ(wait_for(third, 60s).code, 0);
-    EXPECT_EQ(Json::parse(vt::read_file(third.out))["stored"], "kept across runs");
+    auto third_result = Json::parse(vt::read_file(third.out));
+    EXPECT_EQ(third_result["stored"], "kept across runs");
+    EXPECT_EQ(third_result["opened"], true);
+    EXPECT_EQ(third_result["inline"], false);
+    EXPECT_EQ(third_result["at"], "vornek-ui://app/index.html");
     EXPECT_FALSE(std::filesystem::exists(lock_path));
 }
 

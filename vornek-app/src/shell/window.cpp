@@ -43,8 +43,9 @@ constexpr const char* kBridgeScript = R"JS((() => {
   const listeners = new Map();
   const invoke = (name, args) => {
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    const given = args === undefined || args === null ? {} : args;
     const message = bytes ? { name: String(name), bytes: true }
-                          : { name: String(name), args: args === undefined || args === null ? {} : args };
+                          : { name: String(name), args: given };
     let text;
     try { text = JSON.stringify(message); } catch (e) { return Promise.reject(String(e)); }
     return channel.postMessage(text).then((reply) => {
@@ -67,7 +68,8 @@ constexpr const char* kBridgeScript = R"JS((() => {
       for (const h of [...set]) { try { h({ event, payload }); } catch (e) { console.error(e); } }
     },
   });
-  Object.defineProperty(window, 'vornek', { value: Object.freeze({ invoke, listen }), enumerable: true });
+  Object.defineProperty(window, 'vornek',
+                        { value: Object.freeze({ invoke, listen }), enumerable: true });
 })();)JS";
 
 #ifdef VORNEK_PROBE
@@ -76,7 +78,11 @@ constexpr const char* kProbeScript = R"JS((() => {
   Object.defineProperty(window, 'vornekProbeDone', {
     value: (value) => {
       let text;
-      try { text = JSON.stringify(value === undefined ? null : value); } catch (e) { text = JSON.stringify(String(e)); }
+      try {
+        text = JSON.stringify(value === undefined ? null : value);
+      } catch (e) {
+        text = JSON.stringify(String(e));
+      }
       window.webkit.messageHandlers.vornekProbe.postMessage(text);
     },
   });
@@ -456,6 +462,7 @@ int run_window(std::shared_ptr<AppState> state, int argc, char** argv) {
 
     // Uniqueness is the instance lock's job: a D-Bus-unique application would hand a second
     // start to the first one and bypass the lock and its exit code.
+    g_set_application_name("Vornek");
     shell.app = gtk_application_new("io.kestrovan.vornek", G_APPLICATION_NON_UNIQUE);
     g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
     guint signals[] = {g_unix_signal_add(SIGTERM, on_stop_signal, &shell),
