@@ -18,9 +18,10 @@ thread_local std::vector<std::string> held_sites;
 }  // namespace
 
 SiteLock::SiteLock(const std::filesystem::path& site_dir) {
-    std::string key = site_dir.lexically_normal().string();
+    // The lock file's normal path is the key, so "/a/site" and "/a/site/" are one site.
+    const auto file = (site_dir / "run" / "site.lock").lexically_normal();
+    std::string key = file.string();
     if (std::find(held_sites.begin(), held_sites.end(), key) != held_sites.end()) return;
-    const auto file = site_dir / "run" / "site.lock";
     fd_.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd_) return;
     while (::flock(fd_.get(), LOCK_EX) != 0) {

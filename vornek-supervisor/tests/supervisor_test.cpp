@@ -684,6 +684,40 @@ TEST_F(Reap, SurvivorsOfADeadLeaderAreEndedOnlyWhenTheyAreOurs) {
     platform::signal_process_group(pid, SIGKILL);
 }
 
+TEST_F(Reap, SiteStopGivesEachLeftoverItsServicesGrace) {
+    // A leftover that needs 4 s to shut down cleanly: a database gets its 10 s, any other
+    // service the 3 s after which SIGKILL cuts it off.
+    struct Case {
+        const char* stem;
+        bool finishes;
+    };
+    for (const auto& c : {Case{"mariadb", true}, Case{"php", false}}) {
+        auto site = dir / "sites" / c.stem;
+        auto marker = site / "shut-down-cleanly";
+        std::filesystem::create_directories(site / "run");
+        platform::SpawnOptions o;
+        o.program = "/bin/sh";
+        o.args = {"-c",
+                  "trap 'sleep 4; echo yes > \"$0\"; exit 0' TERM; echo > \"$0.trap\"; while :; do "
+                  "sleep 0.1; done",
+                  marker.string()};
+        auto child = platform::spawn(o);
+        ASSERT_TRUE(child);
+        auto pid = pid_of(*child);
+        // The shutdown only counts once the shell has its trap.
+        ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(marker.string() + ".trap"); }));
+        testing::write_file(site / "run" / fmt::format("{}.pid", c.stem),
+                            platform::pid_file_contents(pid, "/bin/sh"));
+        Supervisor sup;
+        auto start = Clock::now();
+        stop_site_services(sup, c.stem, site);
+        auto took = Clock::now() - start;
+        EXPECT_EQ(std::filesystem::exists(marker), c.finishes) << c.stem;
+        EXPECT_GE(took, c.finishes ? 4s : 3s) << c.stem;
+        EXPECT_TRUE(group_gone(pid)) << c.stem;
+    }
+}
+
 TEST_F(Reap, StartReapsTheOldProgramOfItsPidFile) {
     auto child = leftover();
     auto pid = pid_of(child);
