@@ -362,7 +362,16 @@ TEST_F(RealSites, RealWordPressSurvivesExportDeleteImport) {
                               {(dir_ / "post.php").string()});
     ASSERT_TRUE(posted.status.success()) << posted.stdout_bytes << posted.stderr_bytes;
     write_file(app / "wp-content" / "uploads" / kUpload, kUploadBytes);
-    ASSERT_NE(front_page(site).find("Grüße aus dem Export"), std::string::npos);
+    const std::string page = front_page(site);
+    ASSERT_NE(page.find("Grüße aus dem Export"), std::string::npos) << page.substr(0, 3000) << [&] {
+        std::string logs;
+        for (const auto& e :
+             fs::recursive_directory_iterator(dir_ / "data" / "sites" / "press" / "logs")) {
+            if (e.is_regular_file())
+                logs += e.path().string() + ":\n" + read_file(e.path()).substr(0, 2000);
+        }
+        return logs;
+    }();
 
     testing::ScopedHome home(dir_ / "home");
     auto exported = export_site(*state_, site.id, (dir_ / "press.zip").string());
