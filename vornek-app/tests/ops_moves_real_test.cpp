@@ -26,6 +26,7 @@
 #include "vornek/testing/scoped_env.hpp"
 #include "vornek/testing/seeded_runtimes.hpp"
 #include "vornek/testing/temp_dir.hpp"
+#include "vornek/testing/unprivileged.hpp"
 #include "vornek/testing/wp_fixtures.hpp"
 
 namespace vornek::app::ops {
@@ -238,7 +239,11 @@ TEST_F(RealSites, ExportDeleteImportAndARunningClone) {
     // A clone of the running site: the source keeps serving, the clone serves its own copy.
     auto clone = clone_site(*state_, source.id, "Copy of Source");
     ASSERT_TRUE(clone.has_value()) << clone.error().text();
-    for (const auto& w : clone->warnings) ADD_FAILURE() << "clone warning: " << w;
+    // As an ordinary user the hosts entry needs a password prompt and comes back as a warning;
+    // nothing else may.
+    for (const auto& w : clone->warnings) {
+        EXPECT_NE(w.find("will not resolve"), std::string::npos) << "clone warning: " << w;
+    }
     const store::Site copy = reload(clone->id);
     EXPECT_EQ(copy.name, "copy-of-source");
     EXPECT_EQ(copy.status, store::SiteStatus::Running);
@@ -394,6 +399,17 @@ TEST_F(RealSites, RealWordPressSurvivesExportDeleteImport) {
             "ORDER BY ID;"),
         "Hello world!\nGrüße aus dem Export\n");
     EXPECT_NE(front_page(back).find("Grüße aus dem Export"), std::string::npos);
+}
+
+// As root nothing stops a server reading another's files; the same flows as nobody show that a
+// moved site's folders and the dump are usable by the user who owns them.
+TEST(RealSitesUnprivileged, MovesWorkAsAnOrdinaryUser) {
+    if (!testing::running_as_root()) GTEST_SKIP() << "already unprivileged";
+    for (const char* name : {"RealSites.ExportDeleteImportAndARunningClone",
+                             "RealSites.DatabaseMoveKeepsTheRowsAndAFailedRestoreRollsBack"}) {
+        auto run = testing::rerun_as_nobody(name);
+        EXPECT_TRUE(run.ran) << name << "\n" << run.output;
+    }
 }
 
 }  // namespace
