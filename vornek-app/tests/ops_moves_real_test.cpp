@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -79,6 +81,11 @@ class RealSites : public ::testing::Test {
                                      base + 1000, base + 2000);
         ASSERT_TRUE(opened.has_value()) << opened.error().message;
         state_ = *opened;
+        // Imports search for ports from these; a free one picked here keeps parallel test runs
+        // (and this test's own rerun as nobody) from racing for the same ports.
+        state_->config.http_port_base = testing::free_site_port();
+        state_->config.https_port_base =
+            static_cast<std::uint16_t>(state_->config.http_port_base + 500);
     }
 
     void TearDown() override {
@@ -184,6 +191,21 @@ class RealSites : public ::testing::Test {
         return out.stdout_bytes;
     }
 
+    // The clone folders in the temporary folder that belong to this user.
+    static std::set<std::string> own_clone_folders() {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+            struct stat st {};
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("vornek-clone-") && ::lstat(e.path().c_str(), &st) == 0 &&
+                st.st_uid == ::geteuid()) {
+                names.insert(name);
+            }
+        }
+        return names;
+    }
+
     testing::TempDir dir_{"vornek-moves"};
     testing::ScopedEnv env_;
     fs::path hosts_ = dir_ / "hosts";
@@ -237,7 +259,10 @@ TEST_F(RealSites, ExportDeleteImportAndARunningClone) {
     EXPECT_EQ(python.stdout_bytes, kUploadBytes);
 
     // A clone of the running site: the source keeps serving, the clone serves its own copy.
+    const auto clone_folders_before = own_clone_folders();
     auto clone = clone_site(*state_, source.id, "Copy of Source");
+    // The private folder of the clone's archive is gone again.
+    EXPECT_EQ(own_clone_folders(), clone_folders_before);
     ASSERT_TRUE(clone.has_value()) << clone.error().text();
     // As an ordinary user the hosts entry needs a password prompt and comes back as a warning;
     // nothing else may.
@@ -253,12 +278,6 @@ TEST_F(RealSites, ExportDeleteImportAndARunningClone) {
     EXPECT_EQ(backend_page(copy), kRows + "only in the copy\nhome=http://copy-of-source.local\n");
     EXPECT_EQ(backend_page(source), kRows + "home=http://source.local\n");
     EXPECT_EQ(front_page(copy), kRows + "only in the copy\nhome=http://copy-of-source.local\n");
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-        EXPECT_FALSE(e.path().filename().string().starts_with("vornek-clone-") &&
-                     fs::exists(e.path() / "site.zip") &&
-                     e.last_write_time() > fs::last_write_time(*exported))
-            << e.path();
-    }
 
     // Delete the source and import its export under its old name.
     auto deleted = delete_site(*state_, source.id);
