@@ -153,5 +153,48 @@ TEST_F(Imports, AFailedExportLeavesNothingBehind) {
     EXPECT_EQ(left, std::vector<fs::path>{"blog.zip"});
 }
 
+TEST_F(Imports, TheDataCommandsThroughTheDispatcher) {
+    const fs::path zip = archive("cmd", std::nullopt);
+    struct Case {
+        std::string name;
+        std::string args;
+        bool ok;
+        std::string json;  // the exact answer, or its beginning when it ends in "*"
+    };
+    const std::vector<Case> cases = {
+        {"list_db_engines", "{}", true,
+         R"([{"id":"mariadb","label":"MariaDB","available":true,"note":"What WordPress hosting most often runs. The default."},{"id":"mysql","label":"MySQL","available":true,"note":"Oracle MySQL, for matching a production host that runs it."}])"},
+        {"export_site", R"({"id":42,"dest":"x.zip"})", false,
+         R"({"kind":"not_found","detail":"site 42"})"},
+        {"export_site", R"({"id":42})", false, "*"},
+        {"clone_site", R"({"id":42,"newName":"copy"})", false,
+         R"({"kind":"not_found","detail":"site 42"})"},
+        {"import_site", R"({"zip":")" + zip.string() + R"(","name":"--"})", false,
+         R"({"kind":"validation","detail":"invalid site name"})"},
+        {"change_database", R"({"id":42,"engine":"mysql","version":"8.4.3"})", false,
+         R"({"kind":"not_found","detail":"site 42"})"},
+        {"list_db_versions", R"({"engine":"MYSQL"})", false, R"({"kind":"runtime",*)"},
+        {"import_site", R"({"zip":")" + zip.string() + R"(","name":"From Command"})", true,
+         R"({"id":*)"},
+    };
+    for (const auto& c : cases) {
+        auto got = engine_.call(c.name, c.args);
+        EXPECT_EQ(got.ok, c.ok) << c.name << " " << c.args << ": " << got.json;
+        if (c.json.ends_with("*")) {
+            EXPECT_TRUE(got.json.starts_with(c.json.substr(0, c.json.size() - 1)))
+                << c.name << ": " << got.json;
+        } else {
+            EXPECT_EQ(got.json, c.json) << c.name;
+        }
+    }
+    const auto site = engine_.state->store.get_site_by_domain("from-command.local");
+    ASSERT_TRUE(site && *site);
+    auto exported =
+        engine_.call("export_site", fmt::format(R"({{"id":{},"dest":"{}"}})", (*site)->id,
+                                                (engine_.dir / "out" / "c.zip").string()));
+    EXPECT_TRUE(exported.ok) << exported.json;
+    EXPECT_EQ(exported.json, "\"" + (engine_.dir / "out" / "c.zip").string() + "\"");
+}
+
 }  // namespace
 }  // namespace vornek::app::ops
