@@ -52,7 +52,9 @@ using Clock = std::chrono::steady_clock;
 using vornek::supervisor::readiness::Tcp;
 using vornek::supervisor::readiness::UnixSocket;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -75,9 +77,11 @@ std::string command_line(const fs::path& program, const std::vector<std::string>
 // The shell lines that start the site's servers in order, each polled until it is ready with the
 // supervisor's 150 ms step, every pid appended to $PIDS.
 std::string start_lines(const std::vector<vornek::supervisor::ServiceSpec>& specs) {
-    std::string s = "wait_port() { until (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null; do sleep 0.15; done; }\n";
+    std::string s =
+        "wait_port() { until (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null; do sleep 0.15; done; }\n";
     for (const auto& spec : specs) {
-        if (const auto* sock = std::get_if<UnixSocket>(&*spec.readiness)) s += "rm -f " + q(sock->path.string()) + "\n";
+        if (const auto* sock = std::get_if<UnixSocket>(&*spec.readiness))
+            s += "rm -f " + q(sock->path.string()) + "\n";
         std::string line = "(cd " + q(spec.working_dir.string()) + " && exec env";
         for (const auto& [k, v] : spec.env) line += " " + q(k + "=" + v);
         line += " " + command_line(spec.program, spec.args) + " </dev/null >/dev/null 2>&1) &\n";
@@ -92,6 +96,7 @@ std::string start_lines(const std::vector<vornek::supervisor::ServiceSpec>& spec
 }
 
 void kill_listed(const fs::path& pid_list) {
+    if (!fs::exists(pid_list)) return;
     const std::string text = vornek::testing::read_file(pid_list);
     std::vector<pid_t> pids;
     for (std::size_t at = 0; at < text.size();) {
@@ -102,7 +107,8 @@ void kill_listed(const fs::path& pid_list) {
     }
     for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
         ::kill(*it, SIGTERM);
-        for (int i = 0; i < 1000 && platform::process_exists(static_cast<std::uint32_t>(*it)); ++i) ::usleep(10000);
+        for (int i = 0; i < 1000 && platform::process_exists(static_cast<std::uint32_t>(*it)); ++i)
+            ::usleep(10000);
     }
     fs::remove(pid_list);
 }
@@ -118,7 +124,10 @@ double run_script(const fs::path& script, const fs::path& pid_list) {
     auto out = platform::run(sh, std::chrono::seconds(120));
     const double took = ms_since(t);
     if (!out || !out->status.success()) {
-        throw std::runtime_error("the script failed: " + (out ? out->stdout_bytes + out->stderr_bytes : std::string()));
+        // Whatever the script started before it failed must not outlive the benchmark.
+        kill_listed(pid_list);
+        throw std::runtime_error("the script failed: " +
+                                 (out ? out->stdout_bytes + out->stderr_bytes : std::string()));
     }
     return took;
 }
@@ -135,7 +144,8 @@ struct Bench {
             if (!e.is_regular_file()) continue;
             const std::string rel = fs::relative(e.path(), tree).generic_string();
             mirror.add_file("https://" + rel, e.path());
-            if (e.path().filename() == "index.html") mirror.add_file("https://" + rel.substr(0, rel.size() - 10), e.path());
+            if (e.path().filename() == "index.html")
+                mirror.add_file("https://" + rel.substr(0, rel.size() - 10), e.path());
         }
         env.set("VORNEK_MIRROR", mirror.mirror_url());
         env.set("WP_CLI_CACHE_DIR", (dir / "wp-cli-cache").string());
@@ -145,12 +155,13 @@ struct Bench {
         env.set("VORNEK_HELPER", (dir / "no-helper").string());
         const std::uint16_t base = vornek::testing::free_site_port();
         auto opened = vornek::app::open_engine_at(
-            vornek::core::Paths{dir / "data", dir / "config", dir / "cache"}, static_cast<std::uint16_t>(base + 500),
-            static_cast<std::uint16_t>(base + 1500));
+            vornek::core::Paths{dir / "data", dir / "config", dir / "cache"},
+            static_cast<std::uint16_t>(base + 500), static_cast<std::uint16_t>(base + 1500));
         if (!opened) throw std::runtime_error(opened.error().message);
         state = *opened;
         state->config.http_port_base = vornek::testing::free_site_port();
-        state->config.https_port_base = static_cast<std::uint16_t>(state->config.http_port_base + 5);
+        state->config.https_port_base =
+            static_cast<std::uint16_t>(state->config.http_port_base + 5);
     }
     ~Bench() {
         if (auto sites = state->store.list_sites()) {
@@ -188,7 +199,8 @@ struct Bench {
 };
 
 fs::path mirror_arg(const std::vector<std::string>& args) {
-    if (args.empty()) throw std::runtime_error("usage: vornek-bench create-site|start-site MIRROR [rounds]");
+    if (args.empty())
+        throw std::runtime_error("usage: vornek-bench create-site|start-site MIRROR [rounds]");
     return fs::absolute(args[0]);
 }
 
@@ -200,7 +212,8 @@ int run_create_site(const std::vector<std::string>& args) {
     const auto warm = bench.create(fmt::format("warm"));
     (void)ops::delete_site(*bench.state, warm.id);
 
-    const std::string wp_version = provision::resolve_wp_version(bench.state->paths, "latest").value();
+    const std::string wp_version =
+        provision::resolve_wp_version(bench.state->paths, "latest").value();
     const fs::path core_dir = provision::wp_cli_cache_dir();
     const fs::path archive = provision::wordpress_archive_path(core_dir, wp_version).value();
     const fs::path phar = bench.state->paths.runtimes_dir() / "wp-cli" / "2.12.0" / "wp-cli.phar";
@@ -216,8 +229,10 @@ int run_create_site(const std::vector<std::string>& args) {
         const auto site = bench.scratch_site(fmt::format("script{}", i));
         auto config = ops::site_service_config(*bench.state, site);
         const auto runtimes = ops::resolve_site_runtimes(*bench.state, site);
-        if (auto w = vornek::services::write_site_configs(config, runtimes); !w) throw std::runtime_error(w.error().message());
-        auto cli = provision::wp_cli_for_site(bench.state->paths, site, phar, wp_version, core_dir).value();
+        if (auto w = vornek::services::write_site_configs(config, runtimes); !w)
+            throw std::runtime_error(w.error().message());
+        auto cli = provision::wp_cli_for_site(bench.state->paths, site, phar, wp_version, core_dir)
+                       .value();
         auto install = provision::wp_install_for_site(bench.state->paths, site, wp_version).value();
         install.db_user = config.db_user;
         install.db_password = config.db_password;
@@ -229,23 +244,29 @@ int run_create_site(const std::vector<std::string>& args) {
         const auto steps = provision::provision_steps(install, cli);
 
         std::string s = "#!/bin/bash\nset -e\n";
-        s += "mkdir -p " + q((config.site_dir / "db").string()) + " " + q(install.path.string()) + "\n";
+        s += "mkdir -p " + q((config.site_dir / "db").string()) + " " + q(install.path.string()) +
+             "\n";
         s += command_line(runtimes.db_install,
                           {"--defaults-file=" + (config.site_dir / "conf/mariadb/my.cnf").string(),
                            "--basedir=" + runtimes.db_server.parent_path().parent_path().string(),
-                           "--datadir=" + (config.site_dir / "db").string(), "--auth-root-authentication-method=normal"}) +
+                           "--datadir=" + (config.site_dir / "db").string(),
+                           "--auth-root-authentication-method=normal"}) +
              " >/dev/null 2>&1\n";
         s += start_lines(vornek::services::service_specs(config, runtimes));
         // A fresh folder's root logs in without a password over TCP.
         const std::vector<std::string> client = {"--protocol=TCP", "--host=127.0.0.1",
-                                                  fmt::format("--port={}", config.db_port), "--user=root"};
+                                                 fmt::format("--port={}", config.db_port),
+                                                 "--user=root"};
         s += "printf '%s' " + q(vornek::services::provisioning_sql(config)) + " | " +
              command_line(runtimes.db_client, client) + "\n";
-        s += "tar -xzf " + q(archive.string()) + " --strip-components=1 -C " + q(install.path.string()) + "\n";
+        s += "tar -xzf " + q(archive.string()) + " --strip-components=1 -C " +
+             q(install.path.string()) + "\n";
         s += "cd " + q(install.path.string()) + "\n";
-        s += command_line(cli.php, provision::wp_cli_command_line(cli, steps[1].args)) + " >/dev/null\n";
+        s += command_line(cli.php, provision::wp_cli_command_line(cli, steps[1].args)) +
+             " >/dev/null\n";
         s += "printf '%s' " + q(steps[2].input.stdin_bytes) + " | " +
-             command_line(cli.php, provision::wp_cli_command_line(cli, steps[2].args)) + " >/dev/null\n";
+             command_line(cli.php, provision::wp_cli_command_line(cli, steps[2].args)) +
+             " >/dev/null\n";
         const fs::path script = bench.dir / fmt::format("create{}.sh", i);
         vornek::testing::write_file(script, s);
         const fs::path pids = bench.dir / "script.pids";
@@ -268,12 +289,15 @@ int run_start_site(const std::vector<std::string>& args) {
     const int rounds = args.size() > 1 ? std::stoi(args[1]) : 10;
     Bench bench(tree);
     const auto view = bench.create("started");
-    if (auto s = ops::stop_site(*bench.state, view.id); !s) throw std::runtime_error(s.error().text());
+    if (auto s = ops::stop_site(*bench.state, view.id); !s)
+        throw std::runtime_error(s.error().text());
     const auto site = bench.state->store.get_site(view.id).value().value();
     const auto config = ops::site_service_config(*bench.state, site);
     const auto runtimes = ops::resolve_site_runtimes(*bench.state, site);
     const fs::path script = bench.dir / "start.sh";
-    vornek::testing::write_file(script, "#!/bin/bash\nset -e\n" + start_lines(vornek::services::service_specs(config, runtimes)));
+    vornek::testing::write_file(
+        script,
+        "#!/bin/bash\nset -e\n" + start_lines(vornek::services::service_specs(config, runtimes)));
     const fs::path pids = bench.dir / "script.pids";
 
     std::vector<double> ours, theirs, ratios;
@@ -282,7 +306,8 @@ int run_start_site(const std::vector<std::string>& args) {
         auto started = ops::start_site(*bench.state, view.id);
         const double a = ms_since(t);
         if (!started) throw std::runtime_error(started.error().text());
-        if (auto s = ops::stop_site(*bench.state, view.id); !s) throw std::runtime_error(s.error().text());
+        if (auto s = ops::stop_site(*bench.state, view.id); !s)
+            throw std::runtime_error(s.error().text());
 
         const double b = run_script(script, pids);
         kill_listed(pids);
@@ -302,7 +327,8 @@ int run_start_site(const std::vector<std::string>& args) {
         t = Clock::now();
         (void)vornek::app::access::ensure_site_access(*bench.state, site);
         const double access_ms = ms_since(t);
-        fmt::print("runtimes {:.0f} ms, services {:.0f} ms, access {:.0f} ms\n", runtimes_ms, services_ms, access_ms);
+        fmt::print("runtimes {:.0f} ms, services {:.0f} ms, access {:.0f} ms\n", runtimes_ms,
+                   services_ms, access_ms);
         (void)ops::stop_site(*bench.state, view.id);
     }
     fmt::print("median: ours {:.0f} ms, script {:.0f} ms\n", median(ours), median(theirs));

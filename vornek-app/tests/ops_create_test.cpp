@@ -1,9 +1,10 @@
 // The checks of a new site that run before anything is stored: its name, its domain (typed or
 // derived), a taken name or domain, the port search's range end, and the HTTPS-only domains.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <tuple>
 
 #include "app_fixture.hpp"
 #include "vornek/app/ops/create.hpp"
@@ -15,12 +16,8 @@ using test::Engine;
 
 TEST(OpsCreate, SiteSlugs) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"  My Blog!  ", "my-blog"},
-        {"!!!", ""},
-        {"a  b", "a--b"},
-        {"--Shop--", "shop"},
-        {"Caf\xC3\xA9 9", "caf---9"},
-        {"", ""},
+        {"  My Blog!  ", "my-blog"},  {"!!!", ""}, {"a  b", "a--b"}, {"--Shop--", "shop"},
+        {"Caf\xC3\xA9 9", "caf---9"}, {"", ""},
     };
     for (const auto& [name, slug] : cases) EXPECT_EQ(ops::site_slug(name), slug) << name;
 }
@@ -46,7 +43,8 @@ TEST(OpsCreate, DomainRules) {
         {"a-.test", "\u201ca-\u201d cannot start or end with a hyphen", false},
         {"my_site.test", "\u201cmy_site\u201d may only contain letters, digits and hyphens", false},
         {label63 + ".local", label63 + ".local", true},
-        {label64 + ".local", fmt::format("\u201c{}\u201d is too long for one part of a domain", label64), false},
+        {label64 + ".local",
+         fmt::format("\u201c{}\u201d is too long for one part of a domain", label64), false},
         {long_domain, "that domain is too long", false},
     };
     for (const auto& c : cases) {
@@ -63,15 +61,18 @@ TEST(OpsCreate, DomainRules) {
 
 TEST(OpsCreate, HttpsOnlyDomainsWarn) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"shop.dev", "dev"}, {"a.app", "app"}, {"x.page", "page"}, {"x.new", "new"}, {"x.foo", "foo"},
-        {"shop.local", std::nullopt}, {"dev", "dev"}, {"dev.test", std::nullopt}, {"x.DEV", std::nullopt},
+        {"shop.dev", "dev"}, {"a.app", "app"},           {"x.page", "page"},
+        {"x.new", "new"},    {"x.foo", "foo"},           {"shop.local", std::nullopt},
+        {"dev", "dev"},      {"dev.test", std::nullopt}, {"x.DEV", std::nullopt},
     };
     for (const auto& [domain, tld] : cases) EXPECT_EQ(ops::hsts_tld(domain), tld) << domain;
     EXPECT_EQ(ops::hsts_warning("shop.dev", false),
-              "browsers force HTTPS on .dev domains, and this site is served over HTTP, so it will not load "
+              "browsers force HTTPS on .dev domains, and this site is served over HTTP, so it will "
+              "not load "
               "\u2014 turn HTTPS on for it, or use a .local or .test domain");
-    EXPECT_EQ(ops::hsts_warning("shop.dev", true),
-              "browsers force HTTPS on .dev domains \u2014 this site has HTTPS on, so it will load");
+    EXPECT_EQ(
+        ops::hsts_warning("shop.dev", true),
+        "browsers force HTTPS on .dev domains \u2014 this site has HTTPS on, so it will load");
     EXPECT_EQ(ops::hsts_warning("shop.test", false), std::nullopt);
 }
 
@@ -95,14 +96,17 @@ TEST(OpsCreate, RefusalsBeforeAnythingIsStored) {
         CmdError error;
     };
     const std::vector<Case> cases = {
-        {"name of punctuation only", opts("?!", std::nullopt), CmdError::validation("invalid site name")},
+        {"name of punctuation only", opts("?!", std::nullopt),
+         CmdError::validation("invalid site name")},
         {"typed domain without extension", opts("blog", "blog"),
          CmdError::validation("blog has no extension \u2014 try blog.local")},
         {"derived domain with a label too long", opts(std::string(64, 'b'), std::nullopt),
-         CmdError::validation(fmt::format("\u201c{}\u201d is too long for one part of a domain", std::string(64, 'b')))},
+         CmdError::validation(fmt::format("\u201c{}\u201d is too long for one part of a domain",
+                                          std::string(64, 'b')))},
         {"domain of another site, in other letters", opts("other", "SHOP.test"),
          CmdError::conflict("domain shop.test already exists")},
-        {"name of another site", opts("Shop", "elsewhere.test"), CmdError::conflict("site shop already exists")},
+        {"name of another site", opts("Shop", "elsewhere.test"),
+         CmdError::conflict("site shop already exists")},
     };
     for (const auto& c : cases) {
         auto got = ops::create_site(*engine.state, c.opts);
@@ -120,6 +124,28 @@ TEST(OpsCreate, RefusalsBeforeAnythingIsStored) {
     ASSERT_EQ(sites.size(), 1u);
     EXPECT_EQ(sites[0].id, taken.id);
     EXPECT_TRUE(std::filesystem::is_empty(engine.state->paths.sites_dir()));
+}
+
+// The page reaches the operations through the command table by their names.
+TEST(OpsCreate, TheSiteCommandsAreInTheTable) {
+    Engine engine;
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"create_site",
+         R"({"opts":{"name":"!!","title":"t","adminUser":"a","adminPassword":"p","adminEmail":"e@x.test"}})",
+         R"({"kind":"validation","detail":"invalid site name"})"},
+        {"start_site", R"({"id":77})", R"({"kind":"not_found","detail":"site 77"})"},
+        {"stop_site", R"({"id":77})", R"({"kind":"not_found","detail":"site 77"})"},
+        {"list_admin_users", R"({"id":77})", R"({"kind":"not_found","detail":"site 77"})"},
+        {"wp_admin_login", R"({"id":77,"user":null})",
+         R"({"kind":"not_found","detail":"site 77"})"},
+    };
+    for (const auto& [name, args, want] : cases) {
+        const CommandAnswer got = engine.call(name, args);
+        EXPECT_FALSE(got.ok) << name;
+        EXPECT_EQ(got.json, want) << name;
+    }
+    const CommandAnswer deleted = engine.call("delete_site", R"({"id":77})");
+    EXPECT_TRUE(deleted.ok) << deleted.json;
 }
 
 }  // namespace

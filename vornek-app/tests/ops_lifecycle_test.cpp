@@ -1,9 +1,8 @@
 // Deleting sites: which folders may be removed, links left alone, and the hosts entry removed
 // through the helper only when the managed block names the site.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
@@ -47,7 +46,8 @@ TEST(OpsLifecycle, InsideTheBaseFolder) {
         {"/d/other/a", "/d/sites", false},
         {"/d", "/d/sites", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(ops::is_inside(c.path, c.base), c.inside) << c.path << " in " << c.base;
+    for (const auto& c : cases)
+        EXPECT_EQ(ops::is_inside(c.path, c.base), c.inside) << c.path << " in " << c.base;
 }
 
 TEST(OpsLifecycle, DeleteSiteFilesRemovesOnlyInsideAndNeverFollowsLinks) {
@@ -57,7 +57,8 @@ TEST(OpsLifecycle, DeleteSiteFilesRemovesOnlyInsideAndNeverFollowsLinks) {
         auto refused = ops::delete_site_files(*engine.state, name, "x.test");
         ASSERT_FALSE(refused.has_value()) << name;
         EXPECT_EQ(refused.error().kind, CmdError::Kind::Validation) << name;
-        EXPECT_TRUE(refused.error().detail.ends_with("is not inside the sites directory; refusing to delete it"))
+        EXPECT_TRUE(refused.error().detail.ends_with(
+            "is not inside the sites directory; refusing to delete it"))
             << refused.error().detail;
     }
     EXPECT_TRUE(fs::exists(paths.data_dir / "vornek.sqlite3"));
@@ -88,10 +89,11 @@ TEST(OpsLifecycle, DeleteAsksTheHelperOnlyWhenTheBlockNamesTheSite) {
     vornek::testing::TempDir dir;
     const fs::path log = dir / "helper.log";
     const fs::path helper = dir / "helper";
-    vornek::testing::write_file(helper, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\n"
-                                                    "echo '{{\"status\":\"ok\",\"action\":\"'$1'\",\"changed\":true,"
-                                                    "\"detail\":null}}'\n",
-                                                    log.string()));
+    vornek::testing::write_file(
+        helper, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\n"
+                            "echo '{{\"status\":\"ok\",\"action\":\"'$1'\",\"changed\":true,"
+                            "\"detail\":null}}'\n",
+                            log.string()));
     fs::permissions(helper, fs::perms::owner_all);
     const fs::path hosts = dir / "hosts";
     vornek::testing::ScopedEnv env;
@@ -105,7 +107,8 @@ TEST(OpsLifecycle, DeleteAsksTheHelperOnlyWhenTheBlockNamesTheSite) {
     };
     const std::vector<Case> cases = {
         {"the block names the site",
-         "127.0.0.1 localhost\n# BEGIN vornek managed block\n127.0.0.1 {name}.test # site:{id}\n# END vornek managed "
+         "127.0.0.1 localhost\n# BEGIN vornek managed block\n127.0.0.1 {name}.test # site:{id}\n# "
+         "END vornek managed "
          "block\n",
          true},
         {"no block", "127.0.0.1 localhost\n", false},
@@ -114,18 +117,21 @@ TEST(OpsLifecycle, DeleteAsksTheHelperOnlyWhenTheBlockNamesTheSite) {
     int n = 0;
     for (const auto& c : cases) {
         const auto site = engine.add_site(fmt::format("s{}", n++));
-        vornek::testing::write_file(
-            hosts, fmt::format(fmt::runtime(c.hosts), fmt::arg("name", site.name), fmt::arg("id", site.id)));
+        vornek::testing::write_file(hosts,
+                                    fmt::format(fmt::runtime(c.hosts), fmt::arg("name", site.name),
+                                                fmt::arg("id", site.id)));
         fs::remove(log);
         auto deleted = ops::delete_site(*engine.state, site.id);
         ASSERT_TRUE(deleted.has_value()) << c.what << ": " << deleted.error().text();
         EXPECT_FALSE(engine.state->store.get_site(site.id).value().has_value()) << c.what;
         const std::string asked = read_file(log);
         if (c.asks) {
-            EXPECT_NE(asked.find(fmt::format("remove-hosts-entry --site-id {}", site.id)), std::string::npos)
+            EXPECT_NE(asked.find(fmt::format("remove-hosts-entry --site-id {}", site.id)),
+                      std::string::npos)
                 << c.what << ": " << asked;
         } else {
-            EXPECT_EQ(asked.find("remove-hosts-entry"), std::string::npos) << c.what << ": " << asked;
+            EXPECT_EQ(asked.find("remove-hosts-entry"), std::string::npos)
+                << c.what << ": " << asked;
         }
     }
 

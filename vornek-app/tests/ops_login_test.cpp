@@ -1,9 +1,8 @@
 // One-click login pieces: the token, the stored digest, the URL, the code handed to WP-CLI, and
 // the plugin itself, run by PHP over small stand-ins of the WordPress functions it calls.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <set>
@@ -36,7 +35,8 @@ TEST(OpsLogin, TokensAreRandom128BitHex) {
         seen.insert(t);
     }
     EXPECT_EQ(seen.size(), 64u);
-    EXPECT_EQ(ops::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(ops::sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(OpsLogin, UrlsAndTheCodeGivenToWpCli) {
@@ -51,7 +51,8 @@ TEST(OpsLogin, UrlsAndTheCodeGivenToWpCli) {
     const std::string code = ops::login_token_code(token, "o'brien\\x");
     // Only the digest is stored; the token itself never reaches the site's database.
     EXPECT_EQ(code.find(token), std::string::npos) << code;
-    EXPECT_NE(code.find("'vornek_magic_" + ops::sha256_hex(token) + "'"), std::string::npos) << code;
+    EXPECT_NE(code.find("'vornek_magic_" + ops::sha256_hex(token) + "'"), std::string::npos)
+        << code;
     EXPECT_NE(code.find("get_user_by('login', 'o\\'brien\\\\x')"), std::string::npos) << code;
     EXPECT_NE(code.find(", 300)"), std::string::npos) << code;
 }
@@ -61,13 +62,14 @@ TEST(OpsLogin, ThePluginSpendsATokenOnceAndOnlyForLoopbackClients) {
     const std::string plugin = ops::magic_login_plugin();
     ASSERT_TRUE(plugin.starts_with("<?php\r\n"));
     ASSERT_TRUE(plugin.ends_with("\r\n"));
-    for (std::size_t at = plugin.find('\n'); at != std::string::npos; at = plugin.find('\n', at + 1)) {
+    for (std::size_t at = plugin.find('\n'); at != std::string::npos;
+         at = plugin.find('\n', at + 1)) {
         ASSERT_EQ(plugin[at - 1], '\r') << "bare line feed at " << at;
     }
     EXPECT_NE(plugin.find(" * Plugin Name: Vornek Magic Login\r\n"), std::string::npos);
-    EXPECT_NE(
-        plugin.find(" * Description: Single-use admin login links for local development. Installed by Vornek.\r\n"),
-        std::string::npos);
+    EXPECT_NE(plugin.find(" * Description: Single-use admin login links for local development. "
+                          "Installed by Vornek.\r\n"),
+              std::string::npos);
     // PHP 5.2 has neither closures nor short arrays (the doc comment may name them).
     const std::string code = plugin.substr(plugin.find("*/"));
     EXPECT_EQ(code.find("function ("), std::string::npos);
@@ -77,8 +79,9 @@ TEST(OpsLogin, ThePluginSpendsATokenOnceAndOnlyForLoopbackClients) {
 
     vornek::testing::TempDir dir;
     vornek::testing::write_file(dir / "plugin.php", plugin);
-    EXPECT_NE(run(fmt::format("php -l '{}'", (dir / "plugin.php").string())).find("No syntax errors"),
-              std::string::npos);
+    EXPECT_NE(
+        run(fmt::format("php -l '{}'", (dir / "plugin.php").string())).find("No syntax errors"),
+        std::string::npos);
     const std::string token = "0123456789abcdef0123456789abcdef";
     const std::string key = "vornek_magic_" + ops::sha256_hex(token);
     vornek::testing::write_file(
@@ -117,18 +120,22 @@ foreach (array_slice($argv, 2) as $value) {{
          fmt::format("delete {}\nuser 7\ncookie 7 remember\nredirect http://shop.test/wp-admin/\n"
                      "die 403 This login link has expired or was already used.\n",
                      key)},
-        {"IPv6 loopback", "::1", token, fmt::format("delete {}\nuser 7\ncookie 7 remember\nredirect "
-                                                    "http://shop.test/wp-admin/\n",
-                                                    key)},
+        {"IPv6 loopback", "::1", token,
+         fmt::format("delete {}\nuser 7\ncookie 7 remember\nredirect "
+                     "http://shop.test/wp-admin/\n",
+                     key)},
         {"another machine is refused and the token kept", "192.168.1.20", token + " " + token,
-         "die 403 Login links work only from this computer.\ndie 403 Login links work only from this "
+         "die 403 Login links work only from this computer.\ndie 403 Login links work only from "
+         "this "
          "computer.\n"},
         {"characters outside lower-case hex are stripped", "127.0.0.1",
          "'0123-4567-89ab-cdef-0123-4567-89ab-cdef'",
-         fmt::format("delete {}\nuser 7\ncookie 7 remember\nredirect http://shop.test/wp-admin/\n", key)},
+         fmt::format("delete {}\nuser 7\ncookie 7 remember\nredirect http://shop.test/wp-admin/\n",
+                     key)},
         {"upper-case letters are stripped too", "127.0.0.1", "0123456789ABCDEF0123456789ABCDEF",
          "die 403 This login link has expired or was already used.\n"},
-        {"no parameter or no hex digit passes through", "192.168.1.20", "- xyz", "passed\npassed\n"},
+        {"no parameter or no hex digit passes through", "192.168.1.20", "- xyz",
+         "passed\npassed\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(plugin_run(c.remote, c.values), c.want) << c.what;
 }

@@ -453,6 +453,7 @@ int run_window(std::shared_ptr<AppState> state, int argc, char** argv) {
         std::fprintf(stderr, "error while running Vornek: the display could not be opened\n");
         return 101;
     }
+    constexpr const char* kApplicationId = "io.kestrovan.vornek";
     Shell shell;
     shell.state = state;
     shell.context =
@@ -462,8 +463,11 @@ int run_window(std::shared_ptr<AppState> state, int argc, char** argv) {
 
     // Uniqueness is the instance lock's job: a D-Bus-unique application would hand a second
     // start to the first one and bypass the lock and its exit code.
+    // The program name becomes the X11 window class, so the desktop pairs the window with the
+    // installed entry io.kestrovan.vornek.desktop there as it does by application id on Wayland.
+    g_set_prgname(kApplicationId);
     g_set_application_name("Vornek");
-    shell.app = gtk_application_new("io.kestrovan.vornek", G_APPLICATION_NON_UNIQUE);
+    shell.app = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
     g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
     guint signals[] = {g_unix_signal_add(SIGTERM, on_stop_signal, &shell),
                        g_unix_signal_add(SIGINT, on_stop_signal, &shell),
