@@ -386,6 +386,15 @@ TEST_F(RealSites, RealWordPressSurvivesExportDeleteImport) {
                               {(dir_ / "post.php").string()});
     ASSERT_TRUE(posted.status.success()) << posted.stdout_bytes << posted.stderr_bytes;
     write_file(app / "wp-content" / "uploads" / kUpload, kUploadBytes);
+    // Debian's WordPress may come without any theme, and a site without one answers an empty
+    // page; a minimal theme of our own that lists the posts' titles is switched on.
+    write_file(app / "wp-content" / "themes" / "vornek-minimal" / "style.css",
+               "/*\nTheme Name: Vornek Minimal\nVersion: 1.0\n*/\n");
+    write_file(app / "wp-content" / "themes" / "vornek-minimal" / "index.php",
+               "<?php while (have_posts()) { the_post(); the_title(); echo \"\\n\"; }\n");
+    sql(site,
+        "UPDATE wp_options SET option_value = 'vornek-minimal' WHERE option_name IN ('template', "
+        "'stylesheet');");
     const std::string page = front_page(site);
     ASSERT_NE(page.find("Grüße aus dem Export"), std::string::npos) << page.substr(0, 3000) << [&] {
         std::string logs;
