@@ -737,6 +737,7 @@ struct ZipWalk {
     FileId archive_id{};               ///< the zip being written, never exported into itself
     std::vector<FileId> open_folders;  ///< the folders from the source down to the current one
     std::vector<char> buffer = std::vector<char>(64 * 1024);
+    std::function<bool(std::string_view name)> leave_out;  ///< names the caller keeps out
 };
 
 RuntimeError size_changed(const fs::path& path, std::uint64_t expected) {
@@ -807,6 +808,7 @@ std::expected<void, RuntimeError> walk_into_zip(ZipWalk& walk, const fs::path& b
         fs::path rel = path.lexically_relative(base);
         if (rel.empty() || *rel.begin() == "..") return std::unexpected(RuntimeError::other("prefix not found"));
         std::string name = core::decode_utf8_lossy(rel.generic_string());
+        if (walk.leave_out && walk.leave_out(name)) continue;
         // Links are followed: a site's wp-config.php or a plugin folder may be a link, and the
         // export must hold what the site uses. A link whose target is gone (or that loops on
         // itself) cannot be followed and is left out, with a warning naming it.
@@ -1183,6 +1185,11 @@ std::expected<void, RuntimeError> extract_tar_data(std::span<const std::byte> da
 }
 
 std::expected<void, RuntimeError> zip_directory(const fs::path& source, const fs::path& dest) {
+    return zip_directory(source, dest, {});
+}
+
+std::expected<void, RuntimeError> zip_directory(const fs::path& source, const fs::path& dest,
+                                                std::function<bool(std::string_view name)> leave_out) {
     std::error_code ec;
     if (dest.has_parent_path()) {
         fs::create_directories(dest.parent_path(), ec);
@@ -1192,6 +1199,7 @@ std::expected<void, RuntimeError> zip_directory(const fs::path& source, const fs
     if (!fd)
         return std::unexpected(RuntimeError::io_errno(fmt::format("create {}", dest.string())));
     ZipWalk walk;
+    walk.leave_out = std::move(leave_out);
     struct stat own {};
     if (::fstat(fd.get(), &own) != 0) return std::unexpected(RuntimeError::io_errno(dest.string()));
     walk.archive_id = {own.st_dev, own.st_ino};

@@ -7,8 +7,10 @@
 #include "vornek/app/commands/dispatch.hpp"
 #include "vornek/app/ops/blueprints.hpp"
 #include "vornek/app/ops/create.hpp"
+#include "vornek/app/ops/database.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
 #include "vornek/app/ops/login.hpp"
+#include "vornek/app/ops/moves.hpp"
 #include "vornek/app/ops/open.hpp"
 #include "vornek/app/ops/site_views.hpp"
 #include "vornek/app/ops/wordpress.hpp"
@@ -56,6 +58,43 @@ const std::vector<CommandEntry>& command_table() {
          [](C c, A a) { return answer(ops::stop_site(*c.state, a.site_id("id"))); }},
         {"delete_site", RunMode::Async,
          [](C c, A a) { return answer(ops::delete_site(*c.state, a.site_id("id"))); }},
+        {"export_site", RunMode::Async,
+         [](C c, A a) {
+             auto id = a.site_id("id");
+             auto dest = a.text("dest");
+             auto written = ops::export_site(*c.state, id, dest);
+             if (!written)
+                 return answer(
+                     std::expected<std::string, CmdError>(std::unexpected(written.error())));
+             return answer(
+                 std::expected<std::string, CmdError>(core::decode_utf8_lossy(written->string())));
+         }},
+        {"import_site", RunMode::Async,
+         [](C c, A a) {
+             auto zip = a.text("zip");
+             auto name = a.text("name");
+             return answer(ops::import_site(*c.state, std::filesystem::path(zip), name));
+         }},
+        {"clone_site", RunMode::Async,
+         [](C c, A a) {
+             auto id = a.site_id("id");
+             auto name = a.text("newName");
+             return answer(ops::clone_site(*c.state, id, name));
+         }},
+        {"change_database", RunMode::Async,
+         [](C c, A a) {
+             auto id = a.site_id("id");
+             auto engine = a.text("engine");
+             auto version = a.text("version");
+             return answer(ops::change_database(*c.state, id, engine, version));
+         }},
+        {"list_db_engines", RunMode::Async,
+         [](C, A) {
+             return answer(
+                 std::expected<std::vector<DbEngineOption>, CmdError>(ops::db_engine_choices()));
+         }},
+        {"list_db_versions", RunMode::Async,
+         [](C c, A a) { return answer(ops::list_db_versions(*c.state, a.text("engine"))); }},
         {"list_admin_users", RunMode::Async,
          [](C c, A a) { return answer(ops::list_admin_users(*c.state, a.site_id("id"))); }},
         {"wp_admin_login", RunMode::Async,

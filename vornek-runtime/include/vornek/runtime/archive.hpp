@@ -73,4 +73,10 @@ std::expected<void, RuntimeError> extract_tar_data(std::span<const std::byte> da
 std::expected<void, RuntimeError> zip_directory(const std::filesystem::path& source,
                                                 const std::filesystem::path& dest);
 
+/// As zip_directory, leaving out every file and folder (with its contents) whose name relative
+/// to source ("/" separated, no trailing "/") leave_out answers true for.
+std::expected<void, RuntimeError> zip_directory(const std::filesystem::path& source,
+                                                const std::filesystem::path& dest,
+                                                std::function<bool(std::string_view name)> leave_out);
+
 }  // namespace vornek::runtime

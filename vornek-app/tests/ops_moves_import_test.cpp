@@ -1,0 +1,200 @@
+// Import and export without servers: what the manifest says (or fails to say) becomes the new
+// record with the right warnings, bad names and taken domains touch nothing, and an export
+// that fails leaves no archive and no manifest behind. No runtime can be had here, so every
+// import ends with the warning that the site did not start.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app_fixture.hpp"
+#include "vornek/app/ops/moves.hpp"
+#include "vornek/testing/scoped_env.hpp"
+
+namespace vornek::app::ops {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+class Imports : public ::testing::Test {
+  protected:
+    void SetUp() override { env_.set("VORNEK_MIRROR", "http://127.0.0.1:9"); }
+
+    // A zip of a folder holding app/wp-config.php and, when given, the manifest text.
+    fs::path archive(const std::string& label, const std::optional<std::string>& manifest) {
+        const fs::path src = engine_.dir / ("src-" + label);
+        write_file(src / "app" / "wp-config.php", "<?php\r\ndefine('DB_HOST', 'old:1');\r\n");
+        if (manifest) write_file(src / "vornek-site.json", *manifest);
+        const fs::path zip = engine_.dir / (label + ".zip");
+        EXPECT_EQ(
+            std::system(("cd '" + src.string() + "' && zip -qr '" + zip.string() + "' .").c_str()),
+            0);
+        return zip;
+    }
+
+    testing::ScopedEnv env_;
+    test::Engine engine_;
+};
+
+TEST_F(Imports, TheManifestDecidesTheRecord) {
+    const std::string good = render_manifest(
+        SiteManifest{"old", "old.test", "8.3.14", "apache", "mysql", "8.4.3", "old_db", true});
+    struct Case {
+        std::string label;
+        std::optional<std::string> manifest;
+        std::string first_warning;  // its beginning
+        std::string php, server, engine, version, db_name;
+        bool https;
+    };
+    const auto& config = engine_.state->config;
+    const std::vector<Case> cases = {
+        {"good", good, "WordPress still has old.test's URL recorded: wp-config.php defines neither",
+         "8.3.14", "apache", "mysql", "8.4.3", "old_db", true},
+        {"none", std::nullopt,
+         "the archive does not say which PHP and database wrote it (no vornek-site.json",
+         config.default_php, "nginx", "mariadb", config.default_mariadb, "none", false},
+        {"not-utf8", std::string("{\"name\":\"\xFF\"}"),
+         "vornek-site.json could not be read (the text is not UTF-8)", config.default_php, "nginx",
+         "mariadb", config.default_mariadb, "not-utf8", false},
+        {"no-https", good.substr(0, good.find(",\n  \"https\"")) + "\n}",
+         "vornek-site.json in the archive could not be understood (the key \"https\" is missing)",
+         config.default_php, "nginx", "mariadb", config.default_mariadb, "no-https", false},
+        {"hostile",
+         render_manifest(
+             SiteManifest{"x", "x", "8.3.14", "nginx", "mariadb", "../../etc", "-x", false}),
+         "vornek-site.json gives db_version as \"../../etc\"", "8.3.14", "nginx", "mariadb",
+         config.default_mariadb, "hostile", false},
+    };
+    for (const auto& c : cases) {
+        auto got = import_site(*engine_.state, archive(c.label, c.manifest), c.label);
+        ASSERT_TRUE(got.has_value()) << c.label << ": " << got.error().text();
+        ASSERT_FALSE(got->warnings.empty()) << c.label;
+        EXPECT_TRUE(got->warnings.front().starts_with(c.first_warning))
+            << c.label << ": " << got->warnings.front();
+        EXPECT_TRUE(got->warnings.back().starts_with("imported, but it did not start: "))
+            << c.label;
+        auto site = engine_.state->store.get_site(got->id);
+        ASSERT_TRUE(site && *site);
+        const store::Site& s = **site;
+        EXPECT_EQ(s.name, c.label);
+        EXPECT_EQ(s.domain, c.label + ".local");
+        EXPECT_EQ(s.php_version, c.php) << c.label;
+        EXPECT_EQ(s.web_server, c.server) << c.label;
+        EXPECT_EQ(s.db_engine, c.engine) << c.label;
+        EXPECT_EQ(s.db_version, c.version) << c.label;
+        EXPECT_EQ(s.db_name, c.db_name) << c.label;
+        EXPECT_EQ(s.https, c.https) << c.label;
+        const fs::path dir = engine_.dir / "data" / "sites" / c.label;
+        EXPECT_FALSE(fs::exists(dir / "vornek-site.json")) << c.label;
+        EXPECT_EQ(read_file(dir / "app" / "wp-config.php"),
+                  fmt::format("<?php\ndefine('DB_HOST', '127.0.0.1:{}');\n", s.http_port + 2000));
+    }
+}
+
+TEST_F(Imports, RefusalsTouchNothing) {
+    const fs::path zip = archive("any", std::nullopt);
+    const fs::path sites = engine_.dir / "data" / "sites";
+    auto bad = import_site(*engine_.state, zip, " !! ");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), CmdError::validation("invalid site name"));
+
+    engine_.add_site("taken");
+    auto site = engine_.state->store.get_site_by_domain("taken.test");
+    ASSERT_TRUE(site && *site);
+    ASSERT_TRUE(engine_.state->store.set_site_domain((*site)->id, "taken.local").has_value());
+    auto conflict = import_site(*engine_.state, zip, "Taken");
+    ASSERT_FALSE(conflict.has_value());
+    EXPECT_EQ(conflict.error(), CmdError::conflict("domain taken.local already exists"));
+
+    // A folder left where the new site would go is never written over.
+    write_file(sites / "left" / "app" / "index.php", "mine");
+    auto left = import_site(*engine_.state, zip, "left");
+    ASSERT_FALSE(left.has_value());
+    EXPECT_EQ(left.error().kind, CmdError::Kind::Conflict);
+    EXPECT_EQ(read_file(sites / "left" / "app" / "index.php"), "mine");
+    auto listed = engine_.state->store.list_sites();
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->size(), 1u);
+}
+
+TEST_F(Imports, AFailedExportLeavesNothingBehind) {
+    const store::Site site = engine_.add_site("blog");
+    const fs::path dir = engine_.dir / "data" / "sites" / "blog";
+    fs::create_directories(engine_.dir / "out");
+    auto unknown = export_site_to(*engine_.state, 999, engine_.dir / "x.zip");
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error(), CmdError::not_found("site 999"));
+
+    // Without its folder the manifest cannot be written: the export stops there.
+    auto failed = export_site_to(*engine_.state, site.id, engine_.dir / "out" / "blog.zip");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, CmdError::Kind::Internal);
+    EXPECT_FALSE(fs::exists(engine_.dir / "out" / "blog.zip"));
+    EXPECT_FALSE(fs::exists(dir / "vornek-site.json"));
+    EXPECT_TRUE(fs::is_empty(engine_.dir / "out"));
+
+    // With its folder the export works, and a second one to the same file is refused.
+    write_file(dir / "app" / "index.php", "<?php\n");
+    write_file(dir / "logs" / "php.log", "x");
+    ASSERT_TRUE(
+        export_site_to(*engine_.state, site.id, engine_.dir / "out" / "blog.zip").has_value());
+    auto again = export_site_to(*engine_.state, site.id, engine_.dir / "out" / "blog.zip");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind, CmdError::Kind::Conflict);
+    EXPECT_FALSE(fs::exists(dir / "vornek-site.json"));
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(engine_.dir / "out"))
+        left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<fs::path>{"blog.zip"});
+}
+
+TEST_F(Imports, TheDataCommandsThroughTheDispatcher) {
+    const fs::path zip = archive("cmd", std::nullopt);
+    struct Case {
+        std::string name;
+        std::string args;
+        bool ok;
+        std::string json;  // the exact answer, or its beginning when it ends in "*"
+    };
+    const std::vector<Case> cases = {
+        {"list_db_engines", "{}", true,
+         R"([{"id":"mariadb","label":"MariaDB","available":true,"note":"What WordPress hosting most often runs. The default."},{"id":"mysql","label":"MySQL","available":true,"note":"Oracle MySQL, for matching a production host that runs it."}])"},
+        {"export_site", R"({"id":42,"dest":"x.zip"})", false,
+         R"({"kind":"not_found","detail":"site 42"})"},
+        {"export_site", R"({"id":42})", false, "*"},
+        {"clone_site", R"({"id":42,"newName":"copy"})", false,
+         R"({"kind":"not_found","detail":"site 42"})"},
+        {"import_site", R"({"zip":")" + zip.string() + R"(","name":"--"})", false,
+         R"({"kind":"validation","detail":"invalid site name"})"},
+        {"change_database", R"({"id":42,"engine":"mysql","version":"8.4.3"})", false,
+         R"({"kind":"not_found","detail":"site 42"})"},
+        {"list_db_versions", R"({"engine":"MYSQL"})", false, R"({"kind":"runtime",*)"},
+        {"import_site", R"({"zip":")" + zip.string() + R"(","name":"From Command"})", true,
+         R"({"id":*)"},
+    };
+    for (const auto& c : cases) {
+        auto got = engine_.call(c.name, c.args);
+        EXPECT_EQ(got.ok, c.ok) << c.name << " " << c.args << ": " << got.json;
+        if (c.json.ends_with("*")) {
+            EXPECT_TRUE(got.json.starts_with(c.json.substr(0, c.json.size() - 1)))
+                << c.name << ": " << got.json;
+        } else {
+            EXPECT_EQ(got.json, c.json) << c.name;
+        }
+    }
+    const auto site = engine_.state->store.get_site_by_domain("from-command.local");
+    ASSERT_TRUE(site && *site);
+    auto exported =
+        engine_.call("export_site", fmt::format(R"({{"id":{},"dest":"{}"}})", (*site)->id,
+                                                (engine_.dir / "out" / "c.zip").string()));
+    EXPECT_TRUE(exported.ok) << exported.json;
+    EXPECT_EQ(exported.json, "\"" + (engine_.dir / "out" / "c.zip").string() + "\"");
+}
+
+}  // namespace
+}  // namespace vornek::app::ops
