@@ -74,32 +74,6 @@ RuntimeError unsafe_name(std::string_view name) {
     return RuntimeError::other(fmt::format("unsafe archive path rejected: {}", name));
 }
 
-// Switches the calling thread to a UTF-8 character set while an archive is read or written.
-// libarchive converts entry names between the archive's UTF-8 and the current locale; the
-// engine never sets a locale, and in the C locale every non-ASCII name fails that conversion
-// (and the zip writer leaves the UTF-8 flag off). The thread locale leaves other threads alone.
-class Utf8NamesInThisThread {
-  public:
-    Utf8NamesInThisThread() {
-        static const locale_t utf8 = [] {
-            for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-                if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr)))
-                    return l;
-            }
-            return static_cast<locale_t>(nullptr);
-        }();
-        if (utf8 != nullptr) previous_ = ::uselocale(utf8);
-    }
-    ~Utf8NamesInThisThread() {
-        if (previous_ != nullptr) ::uselocale(previous_);
-    }
-    Utf8NamesInThisThread(const Utf8NamesInThisThread&) = delete;
-    Utf8NamesInThisThread& operator=(const Utf8NamesInThisThread&) = delete;
-
-  private:
-    locale_t previous_ = nullptr;
-};
-
 // The entry's path as text: libarchive's multibyte form, else its UTF-8 form, with invalid
 // sequences replaced.
 std::optional<std::string> entry_path(struct archive_entry* entry) {
@@ -1231,6 +1205,20 @@ std::expected<void, RuntimeError> zip_directory(const fs::path& source, const fs
     if (auto closed = fd.close())
         return std::unexpected(RuntimeError::io(closed, fmt::format("close {}", dest.string())));
     return {};
+}
+
+Utf8NamesInThisThread::Utf8NamesInThisThread() {
+    static const locale_t utf8 = [] {
+        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+            if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
+        }
+        return static_cast<locale_t>(nullptr);
+    }();
+    if (utf8 != nullptr) previous_ = ::uselocale(utf8);
+}
+
+Utf8NamesInThisThread::~Utf8NamesInThisThread() {
+    if (previous_ != nullptr) ::uselocale(previous_);
 }
 
 }  // namespace vornek::runtime

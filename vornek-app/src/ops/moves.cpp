@@ -266,29 +266,6 @@ std::expected<std::string, std::pair<ReadFailure, std::string>> read_utf8_file(
     return text;
 }
 
-// Switches the calling thread to a UTF-8 character set while an archive is read: libarchive
-// converts entry names to the current locale, and in the C locale every non-ASCII name fails.
-class Utf8Names {
-  public:
-    Utf8Names() {
-        static const locale_t utf8 = [] {
-            for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-                if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr)))
-                    return l;
-            }
-            return static_cast<locale_t>(nullptr);
-        }();
-        if (utf8 != nullptr) previous_ = ::uselocale(utf8);
-    }
-    ~Utf8Names() {
-        if (previous_ != nullptr) ::uselocale(previous_);
-    }
-    Utf8Names(const Utf8Names&) = delete;
-    Utf8Names& operator=(const Utf8Names&) = delete;
-
-  private:
-    locale_t previous_ = nullptr;
-};
 
 struct ReaderFree {
     void operator()(struct archive* a) const { archive_read_free(a); }
@@ -464,7 +441,7 @@ std::expected<void, std::string> unpack_into(const fs::path& archive, const fs::
         return std::unexpected(
             fmt::format("the entry name {} uses \"\\\" as a separator", shown_value(*name)));
     }
-    Utf8Names utf8;
+    runtime::Utf8NamesInThisThread utf8;
     std::unique_ptr<struct archive, ReaderFree> reader(archive_read_new());
     archive_read_support_format_zip_seekable(reader.get());
     if (archive_read_open_fd(reader.get(), fd, 64 * 1024) != ARCHIVE_OK) {

@@ -2,7 +2,9 @@
 
 #include "vornek/runtime/error.hpp"
 
+#include <clocale>
 #include <cstddef>
+#include <locale.h>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,22 @@
 #include <string_view>
 
 namespace vornek::runtime {
+
+/// While it lives, the calling thread reads and writes archive entry names as UTF-8: libarchive
+/// converts names between the archive's UTF-8 and the current locale, the engine never sets a
+/// locale, and in the C locale every non-ASCII name fails that conversion (and the zip writer
+/// leaves the UTF-8 flag off). Only the calling thread's locale changes.
+class Utf8NamesInThisThread {
+  public:
+    Utf8NamesInThisThread();
+    ~Utf8NamesInThisThread();
+    Utf8NamesInThisThread(const Utf8NamesInThisThread&) = delete;
+    Utf8NamesInThisThread& operator=(const Utf8NamesInThisThread&) = delete;
+
+  private:
+    locale_t previous_ = nullptr;
+};
+
 
 /// Returns the SHA-256 digest of a file as 64 lower-case hex digits, or Io when it cannot be read.
 std::expected<std::string, RuntimeError> verify_sha256(const std::filesystem::path& path);
