@@ -1,0 +1,344 @@
+// The real program under Xvfb creates a site the way a user does: the probe script opens the
+// page's create dialog with the page's own button, types into its fields and submits it, then
+// watches the page's list until the new site shows as running. Everything the site needs comes
+// from the mirror tree the CTest set-up step built from Debian's packages, served on loopback.
+//
+// The program's front proxy listens on 80 and 443, which no test may take on this machine, so
+// the test moves itself into a network namespace of its own first (as root): there loopback and
+// every port are private, and the mirror server, the X server, the program and its servers all
+// share it. The hosts entry goes to a fixture file through the real helper.
+
+#include <fmt/format.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "app_fixture.hpp"
+#include "vornek/app/state/instance_lock.hpp"
+#include "vornek/supervisor/platform.hpp"
+#include "vornek/testing/http_server.hpp"
+#include "vornek/testing/unprivileged.hpp"
+
+using namespace vornek;
+using namespace vornek::app;
+namespace fs = std::filesystem;
+namespace platform = vornek::supervisor::platform;
+namespace vt = vornek::testing;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Moves this process into a new network namespace and brings its loopback up, so 80 and 443
+// and every other port are ours alone. Threads and children started afterwards share it.
+void enter_private_network() {
+    if (::unshare(CLONE_NEWNET) != 0)
+        throw std::runtime_error(fmt::format("unshare(CLONE_NEWNET): {}", std::strerror(errno)));
+    platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock) throw std::runtime_error("socket for the loopback interface");
+    ifreq req{};
+    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(sock.get(), SIOCGIFFLAGS, &req) != 0)
+        throw std::runtime_error(fmt::format("SIOCGIFFLAGS lo: {}", std::strerror(errno)));
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+    if (::ioctl(sock.get(), SIOCSIFFLAGS, &req) != 0)
+        throw std::runtime_error(fmt::format("SIOCSIFFLAGS lo: {}", std::strerror(errno)));
+}
+
+// An X server of our own on the first free display, found by Xvfb itself.
+class Xvfb {
+  public:
+    Xvfb() {
+        platform::SpawnOptions o;
+        o.program = "Xvfb";
+        o.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+        o.stderr_mode = platform::OutputMode::Null;
+        auto child = platform::spawn(o);
+        if (!child) throw std::runtime_error("Xvfb: " + child.error().message());
+        child_ = std::move(*child);
+        auto out = child_.take_stdout();
+        std::string number;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (number.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out.get(), POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[32];
+            auto n = ::read(out.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, static_cast<std::size_t>(n));
+        }
+        if (number.find('\n') == std::string::npos)
+            throw std::runtime_error("Xvfb did not report its display");
+        display_ = ":" + number.substr(0, number.find('\n'));
+    }
+    const std::string& display() const { return display_; }
+
+  private:
+    platform::Child child_;
+    std::string display_;
+};
+
+// Serves every file of the mirror tree at its upstream address; a folder's index.html also
+// answers for the folder itself, as listings and API paths ending in "/" are fetched.
+void serve_tree(vt::MirrorServer& server, const fs::path& tree) {
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string rel = fs::relative(entry.path(), tree).generic_string();
+        server.add_file("https://" + rel, entry.path());
+        if (entry.path().filename() == "index.html")
+            server.add_file(
+                "https://" + rel.substr(0, rel.size() - std::string("index.html").size()),
+                entry.path());
+    }
+}
+
+// Debian's WordPress comes without themes, and a site without its default theme answers an
+// empty page; a minimal theme under the default theme's name prints the stored title.
+void write_default_theme(const fs::path& app) {
+    const std::string constants = vt::read_file(app / "wp-includes" / "default-constants.php");
+    const std::string marker = "'WP_DEFAULT_THEME', '";
+    const auto at = constants.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    const auto start = at + marker.size();
+    const fs::path theme = app / "wp-content" / "themes" /
+                           constants.substr(start, constants.find('\'', start) - start);
+    fs::create_directories(theme);
+    vt::write_file(theme / "style.css", "/*\nTheme Name: Minimal\nVersion: 1.0\n*/\n");
+    vt::write_file(theme / "index.php",
+                   "<!DOCTYPE html><html><head><title><?php bloginfo('name'); "
+                   "?></title></head><body></body></html>\n");
+}
+
+// The live processes whose command line names text (every server of a site names its folder).
+std::vector<std::string> processes_mentioning(const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline;
+        try {
+            cmdline = vt::read_file(e.path() / "cmdline");
+        } catch (...) {
+            continue;
+        }
+        for (auto& c : cmdline) c = c == '\0' ? ' ' : c;
+        if (cmdline.find(text) != std::string::npos) found.push_back(name + ": " + cmdline);
+    }
+    return found;
+}
+
+// The probe: the user's clicks and typing in the create dialog, then the list watched until
+// the site is running. It reports what the page showed, stores a blueprint named "seen" as its
+// sign to the test, and closes the window once the test has stored one named "release".
+constexpr const char* kProbe = R"JS(
+(async () => {
+  const $ = (id) => document.getElementById(id);
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const invoke = window.vornek.invoke;
+  const errors = [];
+  window.addEventListener('error', (e) => errors.push(String(e.message)));
+  const toasts = [];
+  new MutationObserver(() => {
+    const t = $('toastText').textContent;
+    if (t && toasts[toasts.length - 1] !== t) toasts.push(t);
+  }).observe($('toastText'), { childList: true, characterData: true, subtree: true });
+  const type = (id, value) => {
+    const field = $(id);
+    field.focus();
+    field.value = value;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    field.dispatchEvent(new Event('change', { bubbles: true }));
+  };
+  const seen = { errors, toasts };
+  try {
+    for (let i = 0; i < 100 && $('emptyState').hidden; i++) await sleep(100);
+    seen.emptyBefore = !$('emptyState').hidden;
+    $('addBtn').click();
+    for (let i = 0; i < 100 && $('createModal').hidden; i++) await sleep(100);
+    seen.dialogOpened = !$('createModal').hidden;
+    type('f-name', 'Window Made');
+    type('f-php', '8.4.20');
+    type('f-title', 'Made In The Window');
+    type('f-admin', 'owner');
+    type('f-pass', 'typed pass 1');
+    type('f-email', 'owner@example.test');
+    seen.preview = $('f-domain-preview').textContent;
+    seen.wpChoice = $('f-wp').value;
+    $('submitCreate').click();
+    const label = () => $('submitCreate').textContent.trim();
+    for (let i = 0; i < 100 && label() === 'Create site'; i++) await sleep(20);
+    seen.busyLabel = label();
+    const deadline = Date.now() + 600000;
+    let row = null;
+    while (Date.now() < deadline) {
+      row = Array.from(document.querySelectorAll('#siteList .site-row')).find((r) =>
+        r.querySelector('.site-domain').textContent === 'window-made.local');
+      if (row && row.querySelector('.dot').classList.contains('running')) break;
+      if (!row && label() === 'Create site') break;
+      await sleep(250);
+    }
+    if (row) {
+      seen.row = {
+        name: row.querySelector('.site-name').textContent,
+        domain: row.querySelector('.site-domain').textContent,
+        dot: row.querySelector('.dot').className,
+        selected: row.classList.contains('selected'),
+      };
+    }
+    seen.dialogClosed = $('createModal').hidden;
+    seen.runningCount = $('runningCount').textContent;
+    seen.detail = {
+      name: $('dvName').textContent,
+      pill: $('dvPill').textContent,
+      domain: $('ov-domain').textContent,
+      php: $('ov-php').textContent,
+      wp: $('ov-wp').textContent,
+    };
+  } catch (e) {
+    seen.fault = String(e && e.stack || e);
+  }
+  await invoke('create_blueprint', { name: 'seen', phpVersion: '', wpVersion: '' });
+  for (;;) {
+    const list = await invoke('list_blueprints');
+    if (list.some((b) => b.name === 'release')) break;
+    await sleep(200);
+  }
+  window.vornekProbeDone(seen);
+})();
+)JS";
+
+TEST(AppWindowCreate, TheCreateDialogMakesARunningSiteFromTheMirror) {
+    if (!vt::running_as_root())
+        GTEST_SKIP() << "the front proxy needs 80 and 443 in a network namespace of its own, "
+                        "which takes root (CI runs as root)";
+    const char* tree = std::getenv("VORNEK_TEST_MIRROR");
+    ASSERT_TRUE(tree != nullptr && *tree != '\0') << "VORNEK_TEST_MIRROR is not set";
+    ASSERT_NO_THROW(enter_private_network());
+
+    vt::MirrorServer mirror;
+    serve_tree(mirror, tree);
+    Xvfb x;
+    vt::TempDir dir("vornek-window-create");
+    for (auto sub : {"data", "config", "cache", "runtime"}) fs::create_directories(dir / sub);
+    ::chmod((dir / "runtime").c_str(), 0700);
+    const fs::path hosts = dir / "hosts";
+    vt::write_file(hosts, "127.0.0.1 localhost\n");
+    const fs::path probe = dir / "create.js";
+    vt::write_file(probe, kProbe);
+    const fs::path out = dir / "create.json";
+    const core::Paths paths{dir / "data" / "vornek", dir / "config" / "vornek",
+                            dir / "cache" / "vornek"};
+
+    platform::SpawnOptions o;
+    o.program = VORNEK_APP_PATH;
+    o.env = {{"HOME", dir.path().string()},
+             {"XDG_DATA_HOME", (dir / "data").string()},
+             {"XDG_CONFIG_HOME", (dir / "config").string()},
+             {"XDG_CACHE_HOME", (dir / "cache").string()},
+             {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+             {"DISPLAY", x.display()},
+             {"GDK_BACKEND", "x11"},
+             {"WAYLAND_DISPLAY", ""},
+             {"NO_AT_BRIDGE", "1"},
+             // GTK, fontconfig and the web engine keep allocations for the life of the process
+             // that the leak check would count against us; memory errors still end the run.
+             {"ASAN_OPTIONS", "detect_leaks=0"},
+             {"VORNEK_MIRROR", mirror.mirror_url()},
+             {"VORNEK_HOSTS_PATH", hosts.string()},
+             {"VORNEK_HELPER", VORNEK_TEST_HELPER},
+             {"WP_CLI_CACHE_DIR", (dir / "wp-cli-cache").string()},
+             {"VORNEK_UI_PROBE", probe.string()},
+             {"VORNEK_UI_PROBE_OUT", out.string()}};
+    o.stdout_mode = platform::OutputMode::Null;
+    o.stderr_mode = platform::OutputMode::Null;
+    auto child = platform::spawn(o);
+    ASSERT_TRUE(child) << child.error().message();
+
+    // The probe stores "seen" once the list shows the site running (or the creation failed).
+    auto state = open_engine_at(paths);
+    ASSERT_TRUE(state) << state.error().message;
+    bool seen = false;
+    for (int i = 0; i < 7200 && !seen && !child->try_wait(); ++i) {
+        auto list = (*state)->store.list_blueprints();
+        seen = list && std::ranges::any_of(*list, [](const auto& b) { return b.name == "seen"; });
+        if (!seen) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(seen) << "the page never reported back";
+
+    // While the window is still open: the site answers through the front proxy on port 80 with
+    // the title typed into the dialog, and a picture of the window is kept for a person to look
+    // at (no pixel is asserted).
+    auto sites = (*state)->store.list_sites();
+    ASSERT_TRUE(sites);
+    const bool made = sites->size() == 1u && sites->front().status == store::SiteStatus::Running;
+    EXPECT_TRUE(made) << "no running site in the store";
+    const std::string name = made ? sites->front().name : "window-made";
+    if (made) {
+        write_default_theme(paths.site_app_dir(name).value());
+        platform::SpawnOptions curl;
+        curl.program = "curl";
+        curl.args = {"-s", "-m", "30", "-H", "Host: window-made.local", "http://127.0.0.1/"};
+        auto page = platform::run(curl, 60s);
+        ASSERT_TRUE(page) << page.error().message();
+        EXPECT_NE(page->stdout_bytes.find("<title>Made In The Window</title>"), std::string::npos)
+            << page->stdout_bytes.substr(0, 2000);
+        EXPECT_NE(vt::read_file(hosts).find("127.0.0.1 window-made.local # site:"),
+                  std::string::npos)
+            << vt::read_file(hosts);
+        std::this_thread::sleep_for(1500ms);
+        platform::SpawnOptions grab;
+        grab.program = "import";
+        grab.args = {"-display", x.display(), "-window", "root",
+                     (fs::current_path() / "vornek-window-create.png").string()};
+        auto import = platform::run(grab, 20s);
+        EXPECT_TRUE(import && import->status.success())
+            << (import ? import->stderr_bytes : import.error().message());
+    }
+
+    ASSERT_TRUE((*state)->store.insert_blueprint("release", "", "", "[]", "{}"));
+    auto status = child->wait_until(std::chrono::steady_clock::now() + 120s);
+    if (!status) child->signal_group(SIGKILL);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_EQ(status->code, 0);
+
+    auto result = Json::parse(vt::read_file(out));
+    SCOPED_TRACE(result.dump(2));
+    EXPECT_EQ(result["errors"], Json::array());
+    EXPECT_FALSE(result.contains("fault"));
+    EXPECT_EQ(result["emptyBefore"], true);
+    EXPECT_EQ(result["dialogOpened"], true);
+    EXPECT_EQ(result["preview"], "window-made.local");
+    EXPECT_EQ(result["busyLabel"], "Creating…");
+    EXPECT_EQ(result["dialogClosed"], true);
+    EXPECT_EQ(result["row"], (Json{{"name", "window-made"},
+                                   {"domain", "window-made.local"},
+                                   {"dot", "dot running"},
+                                   {"selected", true}}));
+    EXPECT_EQ(result["runningCount"], "1 running · 1 total");
+    EXPECT_EQ(result["detail"]["name"], "window-made");
+    EXPECT_EQ(result["detail"]["pill"], "Running");
+    EXPECT_EQ(result["detail"]["domain"], "window-made.local");
+    EXPECT_EQ(result["detail"]["php"], "PHP 8.4.20");
+    EXPECT_NE(result["toasts"].dump().find("Site created: window-made"), std::string::npos);
+
+    if (HasFailure()) {
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(paths.logs_dir(), ec))
+            ADD_FAILURE() << f.path().string() << ":\n" << vt::read_file(f.path());
+    }
+
+    // The close sequence stopped the site's servers and the front proxy with the window.
+    EXPECT_EQ(processes_mentioning(paths.site_dir(name).value().string()),
+              std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(instance_lock_path(paths.data_dir)));
+}
+
+}  // namespace
