@@ -164,6 +164,8 @@ std::expected<GlobalConfig, ConfigError> from_table(const toml::table& table) {
             set_port(config.http_port_base);
         } else if (k == "https_port_base") {
             set_port(config.https_port_base);
+        } else if (k == "db_login") {
+            set_text(config.db_login);
         }
         // Keys of the user's own are skipped whatever their value; they stay in the file
         // because it is never rewritten.

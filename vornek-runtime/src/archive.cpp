@@ -10,16 +10,21 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/openat2.h>
+#include <locale.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace vornek::runtime {
@@ -64,6 +69,32 @@ RuntimeError archive_io(struct archive* a, std::string_view context) {
 RuntimeError unsafe_name(std::string_view name) {
     return RuntimeError::other(fmt::format("unsafe archive path rejected: {}", name));
 }
+
+// Switches the calling thread to a UTF-8 character set while an archive is read or written.
+// libarchive converts entry names between the archive's UTF-8 and the current locale; the
+// engine never sets a locale, and in the C locale every non-ASCII name fails that conversion
+// (and the zip writer leaves the UTF-8 flag off). The thread locale leaves other threads alone.
+class Utf8NamesInThisThread {
+  public:
+    Utf8NamesInThisThread() {
+        static const locale_t utf8 = [] {
+            for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+                if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr)))
+                    return l;
+            }
+            return static_cast<locale_t>(nullptr);
+        }();
+        if (utf8 != nullptr) previous_ = ::uselocale(utf8);
+    }
+    ~Utf8NamesInThisThread() {
+        if (previous_ != nullptr) ::uselocale(previous_);
+    }
+    Utf8NamesInThisThread(const Utf8NamesInThisThread&) = delete;
+    Utf8NamesInThisThread& operator=(const Utf8NamesInThisThread&) = delete;
+
+  private:
+    locale_t previous_ = nullptr;
+};
 
 // The entry's path as text: libarchive's multibyte form, else its UTF-8 form, with invalid
 // sequences replaced.
@@ -126,7 +157,10 @@ public:
         if (::mkdirat(*parent, leaf.c_str(), 0755) != 0 && errno != EEXIST) {
             return std::unexpected(RuntimeError::io_errno(fmt::format("create folder {}", shown(rel))));
         }
-        // An existing entry of that name must itself be a folder that stays inside.
+        // An existing entry of that name must itself be a folder that stays inside. Anything else
+        // there (a file, or a link, whichever way it leads) is deleted to make the folder. That
+        // is only safe because every caller unpacks into a fresh private staging folder (runtime
+        // installs, bundles, site imports), so whatever stands there came from the archive.
         UniqueFd check(openat2_beneath(root_.get(), rel.c_str(), O_RDONLY | O_DIRECTORY));
         if (!check) {
             if (::unlinkat(*parent, leaf.c_str(), 0) != 0 || ::mkdirat(*parent, leaf.c_str(), 0755) != 0) {
@@ -212,7 +246,11 @@ public:
 
     std::string shown(const fs::path& rel) const { return (dest_ / rel).string(); }
 
-private:
+    /// Returns whether the last failure was the refusal to write below a link leading out of
+    /// the destination, and forgets it.
+    bool take_outside_refusal() { return std::exchange(refused_outside_, false); }
+
+  private:
     struct FolderFixup {
         fs::path rel;
         std::optional<mode_t> mode;
@@ -227,9 +265,10 @@ private:
         cached_key_.clear();
     }
 
-    RuntimeError outside_or_errno(std::string_view key) const {
+    RuntimeError outside_or_errno(std::string_view key) {
         int err = errno;
         if (err == EXDEV || err == ELOOP) {
+            refused_outside_ = true;
             RuntimeError e = RuntimeError::io(std::error_code(EXDEV, std::generic_category()));
             e.text = fmt::format("{}: a link leads outside {}", (dest_ / key).string(), dest_.string());
             return e;
@@ -268,7 +307,9 @@ private:
         if (::unlinkat(parent, leaf.c_str(), flags) != 0) {
             return std::unexpected(RuntimeError::io_errno(fmt::format("replace {}", shown(rel))));
         }
-        if (flags != 0) stale_ = true;
+        // Whatever was removed (a folder, or a link a cached folder name went through) may be
+        // what the cached descriptor stands for.
+        stale_ = true;
         return {};
     }
 
@@ -279,6 +320,7 @@ private:
     // Set when an entry changed what folder names may lead to. The cache is dropped on the next
     // lookup, not at once, because the operation under way still uses the folder it returned.
     bool stale_ = false;
+    bool refused_outside_ = false;
     std::vector<FolderFixup> fixups_;
 };
 
@@ -306,7 +348,10 @@ std::expected<void, RuntimeError> copy_entry_data(struct archive* reader, int fd
     for (;;) {
         int r = archive_read_data_block(reader, &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return std::unexpected(archive_io(reader, fmt::format("read data of {}", shown)));
+        // A warning from a data read is a failed check of the entry's stored checksum or size
+        // (zip: "ZIP bad CRC"): the bytes are wrong, so the entry fails.
+        if (r != ARCHIVE_OK)
+            return std::unexpected(archive_io(reader, fmt::format("read data of {}", shown)));
         // Sparse entries leave holes; seek over them so the file gets its real size.
         if (offset > written) {
             if (::lseek(fd, offset, SEEK_SET) < 0) return std::unexpected(RuntimeError::io_errno(shown));
@@ -354,7 +399,10 @@ std::expected<void, RuntimeError> write_tar_entry(DestWriter& writer, struct arc
             if (auto ok = copy_entry_data(reader, fd->get(), shown, sparse_size); !ok) return ok;
             struct timespec times[2] = {{0, UTIME_OMIT}, {mtime, 0}};
             ::futimens(fd->get(), times);
-            if (::fchmod(fd->get(), perm) != 0) return std::unexpected(RuntimeError::io_errno(shown));
+            if (::fchmod(fd->get(), perm) != 0)
+                return std::unexpected(RuntimeError::io_errno(shown));
+            if (auto closed = fd->close())
+                return std::unexpected(RuntimeError::io(closed, fmt::format("close {}", shown)));
             return {};
         }
         default:
@@ -363,12 +411,151 @@ std::expected<void, RuntimeError> write_tar_entry(DestWriter& writer, struct arc
     }
 }
 
+// Inflates a gzip stream (one member or several in a row) for the tar reader and checks each
+// member's trailer. libarchive's own gzip reader never compares the CRC-32 and the length
+// stored there, so a damaged archive would unpack as if it were whole; zlib checks both.
+class GzipSource {
+  public:
+    /// Reads the compressed bytes from fd; `shown` names the archive in errors.
+    GzipSource(int fd, std::string shown) : fd_(fd), shown_(std::move(shown)), in_(kChunk) {
+        start();
+    }
+    /// Reads the compressed bytes from memory that outlives the source.
+    GzipSource(std::span<const std::byte> data, std::string shown)
+        : shown_(std::move(shown)), in_(kChunk), memory_(data), from_memory_(true) {
+        start();
+    }
+    ~GzipSource() { ::inflateEnd(&z_); }
+    GzipSource(const GzipSource&) = delete;
+    GzipSource& operator=(const GzipSource&) = delete;
+
+    /// Hands the tar reader on `reader` its input through this source.
+    int open(struct archive* reader) {
+        return archive_read_open(reader, this, nullptr, &GzipSource::read_cb, nullptr);
+    }
+
+    /// Inflates whatever the tar reader left unread (the padding after its end marker) so the
+    /// last trailer is checked too; fails with Io when any check failed.
+    std::expected<void, RuntimeError> finish() {
+        while (!error_ && !done_) produce();
+        if (error_) return std::unexpected(*error_);
+        return {};
+    }
+
+  private:
+    static constexpr std::size_t kChunk = 256 * 1024;
+
+    void start() {
+        out_.resize(kChunk);
+        // 16 + 15: a gzip wrapper with the largest window.
+        if (::inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) fail("cannot set up the gzip decoder");
+    }
+
+    static la_ssize_t read_cb(struct archive* a, void* self, const void** buffer) {
+        auto* source = static_cast<GzipSource*>(self);
+        std::size_t n = source->produce();
+        if (source->error_) {
+            archive_set_error(a, source->error_->code.value(), "%s", source->error_->text.c_str());
+            return -1;
+        }
+        *buffer = source->out_.data();
+        return static_cast<la_ssize_t>(n);
+    }
+
+    void fail(std::string_view why) {
+        if (error_) return;
+        RuntimeError e = RuntimeError::io(std::error_code(EIO, std::generic_category()));
+        e.text = fmt::format("{}: {}", shown_, why);
+        error_ = std::move(e);
+    }
+
+    // Makes at least `want` compressed bytes available unless the input has ended; keeps the
+    // ones not consumed yet.
+    void refill(std::size_t want) {
+        while (!input_done_ && z_.avail_in < want) {
+            if (z_.avail_in > 0 && z_.next_in != in_.data())
+                std::memmove(in_.data(), z_.next_in, z_.avail_in);
+            z_.next_in = in_.data();
+            const std::size_t room = in_.size() - z_.avail_in;
+            if (from_memory_) {
+                const std::size_t n = std::min(room, memory_.size());
+                std::memcpy(in_.data() + z_.avail_in, memory_.data(), n);
+                memory_ = memory_.subspan(n);
+                z_.avail_in += static_cast<uInt>(n);
+                if (memory_.empty()) input_done_ = true;
+                continue;
+            }
+            ssize_t n = ::read(fd_, in_.data() + z_.avail_in, room);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                error_ = RuntimeError::io_errno(fmt::format("read {}", shown_));
+                return;
+            }
+            if (n == 0) input_done_ = true;
+            z_.avail_in += static_cast<uInt>(n);
+        }
+    }
+
+    // Fills the output buffer as far as the input allows; returns the bytes made (0 at the end
+    // of the stream or on an error).
+    std::size_t produce() {
+        z_.next_out = out_.data();
+        z_.avail_out = static_cast<uInt>(out_.size());
+        while (z_.avail_out > 0 && !done_ && !error_) {
+            if (!in_member_) {
+                // Another member may follow; anything else after a member (zero padding, say)
+                // is not compressed data and is ignored, as gzip does.
+                refill(2);
+                if (error_) break;
+                if (z_.avail_in >= 2 && z_.next_in[0] == 0x1f && z_.next_in[1] == 0x8b) {
+                    ::inflateReset(&z_);
+                    in_member_ = true;
+                } else {
+                    done_ = true;
+                }
+                continue;
+            }
+            if (z_.avail_in == 0) {
+                refill(1);
+                if (error_) break;
+                if (z_.avail_in == 0) {
+                    fail("the gzip data ends too early");
+                    break;
+                }
+            }
+            int r = ::inflate(&z_, Z_NO_FLUSH);
+            if (r == Z_STREAM_END) {
+                in_member_ = false;
+            } else if (r == Z_BUF_ERROR && z_.avail_in == 0) {
+                continue;  // needs more input
+            } else if (r != Z_OK) {
+                fail(fmt::format("gzip data is damaged ({})",
+                                 z_.msg != nullptr ? z_.msg : "inflate failed"));
+            }
+        }
+        return out_.size() - z_.avail_out;
+    }
+
+    z_stream z_{};
+    int fd_ = -1;
+    std::string shown_;
+    std::vector<unsigned char> in_;
+    std::vector<unsigned char> out_;
+    std::span<const std::byte> memory_;
+    bool from_memory_ = false;
+    bool input_done_ = false;
+    bool in_member_ = true;
+    bool done_ = false;
+    std::optional<RuntimeError> error_;
+};
+
 std::expected<void, RuntimeError> read_tar_entries(struct archive* reader, const fs::path& dest,
                                                    const TarOptions& options) {
     auto writer = DestWriter::open(dest);
     if (!writer) return std::unexpected(writer.error());
     struct archive_entry* entry = nullptr;
     for (;;) {
+        writer->take_outside_refusal();
         int r = archive_read_next_header(reader, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return std::unexpected(archive_io(reader, "read archive entry"));
@@ -382,7 +569,9 @@ std::expected<void, RuntimeError> read_tar_entries(struct archive* reader, const
         if (rel->empty()) continue;
         auto written = write_tar_entry(*writer, reader, entry, *rel, options);
         if (!written) {
-            if (!options.skip_failed_entries || written.error().kind != RuntimeError::Kind::Io) {
+            // Only the refusal to write through a link that leads out is passed over; a write
+            // that fails (a full disk, an input/output error) fails the whole extraction.
+            if (!options.skip_outside_links || !writer->take_outside_refusal()) {
                 return std::unexpected(written.error());
             }
             if (options.on_skipped) options.on_skipped(*name, written.error());
@@ -400,99 +589,310 @@ std::expected<void, RuntimeError> extract_tar_file(const fs::path& archive, cons
     UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(RuntimeError::io_errno(fmt::format("open {}", archive.string())));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    Utf8NamesInThisThread utf8;
+    std::optional<GzipSource> gzip;
     ArchiveReader reader(archive_read_new());
     if (!reader) return std::unexpected(RuntimeError::io(std::make_error_code(std::errc::not_enough_memory)));
     archive_read_support_format_tar(reader.get());
     archive_read_support_format_gnutar(reader.get());
+    int opened = ARCHIVE_OK;
     if (compression == TarFile::Gzip) {
-        archive_read_support_filter_gzip(reader.get());
+        gzip.emplace(fd.get(), archive.string());
+        opened = gzip->open(reader.get());
     } else {
         archive_read_support_filter_xz(reader.get());
+        opened = archive_read_open_fd(reader.get(), fd.get(), 256 * 1024);
     }
-    if (archive_read_open_fd(reader.get(), fd.get(), 256 * 1024) != ARCHIVE_OK) {
+    if (opened != ARCHIVE_OK) {
         return std::unexpected(archive_io(reader.get(), fmt::format("read {}", archive.string())));
     }
     TarOptions options;
     if (strip) options.strip = std::string(*strip);
-    return read_tar_entries(reader.get(), dest, options);
+    auto unpacked = read_tar_entries(reader.get(), dest, options);
+    if (!unpacked) return unpacked;
+    if (gzip) return gzip->finish();
+    return {};
 }
 
-// Adds one zip entry for a folder, file or link; the modification time is the one of the call.
-std::expected<void, RuntimeError> add_zip_header(struct archive* writer, struct archive_entry* entry) {
+// Adds one zip entry header; the modification time is the one of the call.
+std::expected<void, RuntimeError> add_zip_header(struct archive* writer,
+                                                 struct archive_entry* entry) {
     if (archive_write_header(writer, entry) < ARCHIVE_WARN) {
         return std::unexpected(RuntimeError::other(archive_message(writer)));
     }
     return {};
 }
 
-std::expected<void, RuntimeError> walk_into_zip(struct archive* writer, const fs::path& base, const fs::path& dir,
-                                                time_t stamp) {
+using FileId = std::pair<dev_t, ino_t>;
+
+// What one export walk shares across folders.
+struct ZipWalk {
+    struct archive* writer = nullptr;
+    time_t stamp = 0;
+    FileId archive_id{};               ///< the zip being written, never exported into itself
+    std::vector<FileId> open_folders;  ///< the folders from the source down to the current one
+    std::vector<char> buffer = std::vector<char>(64 * 1024);
+};
+
+RuntimeError size_changed(const fs::path& path, std::uint64_t expected) {
+    RuntimeError e = RuntimeError::io(std::error_code(EIO, std::generic_category()));
+    e.text = fmt::format(
+        "{} changed size while it was being exported ({} bytes when the export began); export "
+        "again once nothing "
+        "writes to it",
+        path.string(), expected);
+    return e;
+}
+
+// Copies one regular file into a new entry. The entry's size is fixed up front, so a file that
+// grows or shrinks while it is read fails the export instead of being cut or padded.
+std::expected<void, RuntimeError> add_zip_file(ZipWalk& walk, const fs::path& path,
+                                               const std::string& name) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::unexpected(RuntimeError::io_errno(fmt::format("open {}", path.string())));
+    struct stat fst {};
+    if (::fstat(fd.get(), &fst) != 0) return std::unexpected(RuntimeError::io_errno(path.string()));
+    // Sockets, FIFOs and devices (a running site keeps its database socket here) are not
+    // exported: reading a FIFO would block. The check is on the open descriptor, since the
+    // name may have changed since the listing.
+    if (!S_ISREG(fst.st_mode)) {
+        log::debug(kLogTarget, "zip: special file skipped", {log::field("path", path.string())});
+        return {};
+    }
+    if (FileId{fst.st_dev, fst.st_ino} == walk.archive_id) {
+        log::debug(kLogTarget, "zip: the archive being written is left out",
+                   {log::field("path", path.string())});
+        return {};
+    }
+    const auto expected = static_cast<std::uint64_t>(fst.st_size);
+    Entry entry(archive_entry_new());
+    archive_entry_set_pathname(entry.get(), name.c_str());
+    archive_entry_set_mtime(entry.get(), walk.stamp, 0);
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_size(entry.get(), fst.st_size);
+    if (auto ok = add_zip_header(walk.writer, entry.get()); !ok) return ok;
+    std::uint64_t copied = 0;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), walk.buffer.data(), walk.buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(RuntimeError::io_errno(fmt::format("read {}", path.string())));
+        }
+        if (n == 0) break;
+        if (copied + static_cast<std::uint64_t>(n) > expected)
+            return std::unexpected(size_changed(path, expected));
+        if (archive_write_data(walk.writer, walk.buffer.data(), static_cast<size_t>(n)) < 0) {
+            return std::unexpected(archive_io(walk.writer, fmt::format("write {}", name)));
+        }
+        copied += static_cast<std::uint64_t>(n);
+    }
+    if (copied != expected) return std::unexpected(size_changed(path, expected));
+    return {};
+}
+
+std::expected<void, RuntimeError> walk_into_zip(ZipWalk& walk, const fs::path& base,
+                                                const fs::path& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return std::unexpected(RuntimeError::io(ec, fmt::format("list {}", dir.string())));
-    std::vector<char> buffer(64 * 1024);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return std::unexpected(RuntimeError::io(ec, fmt::format("list {}", dir.string())));
         const fs::path path = it->path();
         fs::path rel = path.lexically_relative(base);
         if (rel.empty() || *rel.begin() == "..") return std::unexpected(RuntimeError::other("prefix not found"));
         std::string name = core::decode_utf8_lossy(rel.generic_string());
-        // Links are never followed: a folder link could loop forever or pull files from outside
-        // the source into the export. It is kept as a link entry holding its target.
-        auto st = fs::symlink_status(path, ec);
-        if (ec) st = fs::file_status(fs::file_type::unknown);
-        ec.clear();
-        Entry entry(archive_entry_new());
-        archive_entry_set_pathname(entry.get(), name.c_str());
-        archive_entry_set_mtime(entry.get(), stamp, 0);
-        if (fs::is_symlink(st)) {
-            auto target = fs::read_symlink(path, ec);
-            if (ec) return std::unexpected(RuntimeError::io(ec, fmt::format("read link {}", path.string())));
-            archive_entry_set_filetype(entry.get(), AE_IFLNK);
-            archive_entry_set_perm(entry.get(), 0777);
-            archive_entry_set_symlink(entry.get(), target.c_str());
-            if (auto ok = add_zip_header(writer, entry.get()); !ok) return ok;
-        } else if (fs::is_directory(st)) {
+        // Links are followed: a site's wp-config.php or a plugin folder may be a link, and the
+        // export must hold what the site uses. A link whose target is gone (or that loops on
+        // itself) cannot be followed and is left out, with a warning naming it.
+        struct stat lst {};
+        const bool is_link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            const int err = errno;
+            if (is_link && (err == ENOENT || err == ELOOP || err == ENOTDIR)) {
+                std::error_code link_ec;
+                auto target = fs::read_symlink(path, link_ec);
+                log::warn(
+                    kLogTarget, "zip: link left out, its target cannot be followed",
+                    {log::field("path", path.string()), log::field("target", target.string()),
+                     log::field("error", std::error_code(err, std::generic_category()).message())});
+                continue;
+            }
+            // Unreadable metadata counts as not a folder; opening the file reports the error.
+            if (auto ok = add_zip_file(walk, path, name); !ok) return ok;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            // A folder already open further up (reached again through a link) would repeat
+            // forever; it is left out where it comes round again.
+            const FileId id{st.st_dev, st.st_ino};
+            if (std::find(walk.open_folders.begin(), walk.open_folders.end(), id) !=
+                walk.open_folders.end()) {
+                log::warn(kLogTarget, "zip: link cycle left out",
+                          {log::field("path", path.string())});
+                continue;
+            }
             name += '/';
+            Entry entry(archive_entry_new());
             archive_entry_set_pathname(entry.get(), name.c_str());
+            archive_entry_set_mtime(entry.get(), walk.stamp, 0);
             archive_entry_set_filetype(entry.get(), AE_IFDIR);
             archive_entry_set_perm(entry.get(), 0755);
-            if (auto ok = add_zip_header(writer, entry.get()); !ok) return ok;
-            if (auto ok = walk_into_zip(writer, base, path, stamp); !ok) return ok;
-        } else {
-            // Sockets, FIFOs and devices (a running site keeps its database socket here) are not
-            // exported: opening a socket fails and reading a FIFO would block. The descriptor is
-            // opened non-blocking and checked again, since the entry may change after the listing.
-            if (st.type() != fs::file_type::regular && st.type() != fs::file_type::unknown) {
-                log::debug(kLogTarget, "zip: special file skipped", {log::field("path", path.string())});
-                continue;
-            }
-            UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-            if (!fd) return std::unexpected(RuntimeError::io_errno(fmt::format("open {}", path.string())));
-            struct stat fst {};
-            if (::fstat(fd.get(), &fst) != 0) return std::unexpected(RuntimeError::io_errno(path.string()));
-            if (!S_ISREG(fst.st_mode)) {
-                log::debug(kLogTarget, "zip: special file skipped", {log::field("path", path.string())});
-                continue;
-            }
-            archive_entry_set_filetype(entry.get(), AE_IFREG);
-            archive_entry_set_perm(entry.get(), 0644);
-            archive_entry_set_size(entry.get(), fst.st_size);
-            if (auto ok = add_zip_header(writer, entry.get()); !ok) return ok;
-            for (;;) {
-                ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    return std::unexpected(RuntimeError::io_errno(fmt::format("read {}", path.string())));
-                }
-                if (n == 0) break;
-                if (archive_write_data(writer, buffer.data(), static_cast<size_t>(n)) < 0) {
-                    return std::unexpected(archive_io(writer, fmt::format("write {}", name)));
-                }
-            }
+            if (auto ok = add_zip_header(walk.writer, entry.get()); !ok) return ok;
+            walk.open_folders.push_back(id);
+            auto ok = walk_into_zip(walk, base, path);
+            walk.open_folders.pop_back();
+            if (!ok) return ok;
+            continue;
         }
+        if (!S_ISREG(st.st_mode)) {
+            log::debug(kLogTarget, "zip: special file skipped",
+                       {log::field("path", path.string())});
+            continue;
+        }
+        if (auto ok = add_zip_file(walk, path, name); !ok) return ok;
     }
     return {};
+}
+
+std::uint16_t le16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t le32(const unsigned char* p) {
+    return le16(p) | (static_cast<std::uint32_t>(le16(p + 2)) << 16);
+}
+std::uint64_t le64(const unsigned char* p) {
+    return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+void put_le16(unsigned char* p, std::uint16_t v) {
+    p[0] = static_cast<unsigned char>(v & 0xFF);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+// The MS-DOS time and date of a moment, in UTC; 1980-01-01 00:00:00 when the form cannot hold it.
+std::pair<std::uint16_t, std::uint16_t> dos_utc_time(time_t stamp) {
+    struct tm utc {};
+    if (gmtime_r(&stamp, &utc) == nullptr || utc.tm_year < 80 || utc.tm_year > 207)
+        return {0, (1 << 5) | 1};
+    const auto time =
+        static_cast<std::uint16_t>((utc.tm_hour << 11) | (utc.tm_min << 5) | (utc.tm_sec / 2));
+    const auto date = static_cast<std::uint16_t>(((utc.tm_year - 80) << 9) |
+                                                 ((utc.tm_mon + 1) << 5) | utc.tm_mday);
+    return {time, date};
+}
+
+std::expected<void, RuntimeError> pread_all(int fd, unsigned char* data, std::size_t size,
+                                            std::uint64_t offset) {
+    while (size > 0) {
+        ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(RuntimeError::io_errno("read the written zip"));
+        if (n == 0)
+            return std::unexpected(
+                RuntimeError::other("zip: the written archive is shorter than its directory says"));
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, RuntimeError> pwrite_all(int fd, const unsigned char* data, std::size_t size,
+                                             std::uint64_t offset) {
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(RuntimeError::io_errno("write the zip"));
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+// Sets the MS-DOS time and date of every entry of the finished zip in fd. The zip writer takes
+// them from the local time, and writes the same moment into each entry's extended timestamp
+// field (which unzip and bsdtar prefer); only the MS-DOS fields are meant to read as UTC, so
+// they are rewritten here and the extended field keeps the real moment.
+std::expected<void, RuntimeError> set_dos_times(int fd, std::uint16_t dos_time,
+                                                std::uint16_t dos_date) {
+    auto bad = [](std::string_view what) {
+        return std::unexpected(RuntimeError::other(
+            fmt::format("zip: cannot read back the written archive ({})", what)));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::unexpected(RuntimeError::io_errno("inspect the written zip"));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < 22) return bad("too short");
+    // The writer adds no archive comment, so the end record is the last 22 bytes.
+    std::array<unsigned char, 22> end{};
+    if (auto ok = pread_all(fd, end.data(), end.size(), size - 22); !ok) return ok;
+    if (le32(end.data()) != 0x06054b50) return bad("no end record");
+    std::uint64_t entries = le16(end.data() + 10);
+    std::uint64_t dir_size = le32(end.data() + 12);
+    std::uint64_t dir_offset = le32(end.data() + 16);
+    if (entries == 0xFFFF || dir_size == 0xFFFFFFFF || dir_offset == 0xFFFFFFFF) {
+        std::array<unsigned char, 20> locator{};
+        if (size < 22 + 20) return bad("no ZIP64 locator");
+        if (auto ok = pread_all(fd, locator.data(), locator.size(), size - 22 - 20); !ok) return ok;
+        if (le32(locator.data()) != 0x07064b50) return bad("no ZIP64 locator");
+        std::array<unsigned char, 56> end64{};
+        if (auto ok = pread_all(fd, end64.data(), end64.size(), le64(locator.data() + 8)); !ok)
+            return ok;
+        if (le32(end64.data()) != 0x06064b50) return bad("no ZIP64 end record");
+        entries = le64(end64.data() + 32);
+        dir_size = le64(end64.data() + 40);
+        dir_offset = le64(end64.data() + 48);
+    }
+    if (dir_offset > size || dir_size > size - dir_offset) return bad("directory out of range");
+    std::vector<unsigned char> dir(static_cast<std::size_t>(dir_size));
+    if (auto ok = pread_all(fd, dir.data(), dir.size(), dir_offset); !ok) return ok;
+    std::array<unsigned char, 4> stamp{};
+    put_le16(stamp.data(), dos_time);
+    put_le16(stamp.data() + 2, dos_date);
+    std::size_t at = 0;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        if (dir.size() - at < 46 || le32(dir.data() + at) != 0x02014b50)
+            return bad("damaged directory");
+        unsigned char* header = dir.data() + at;
+        const std::size_t name_len = le16(header + 28);
+        const std::size_t extra_len = le16(header + 30);
+        const std::size_t comment_len = le16(header + 32);
+        if (dir.size() - at - 46 < name_len + extra_len + comment_len)
+            return bad("damaged directory");
+        std::uint64_t local = le32(header + 42);
+        if (local == 0xFFFFFFFF) {
+            // The real offset is in the ZIP64 extra field, after the sizes that overflowed.
+            const unsigned char* extra = header + 46 + name_len;
+            bool found = false;
+            for (std::size_t e = 0; e + 4 <= extra_len;) {
+                const std::uint16_t id = le16(extra + e);
+                const std::size_t len = le16(extra + e + 2);
+                if (e + 4 + len > extra_len) break;
+                if (id == 0x0001) {
+                    std::size_t field = e + 4;
+                    if (le32(header + 24) == 0xFFFFFFFF) field += 8;
+                    if (le32(header + 20) == 0xFFFFFFFF) field += 8;
+                    if (field + 8 <= e + 4 + len) {
+                        local = le64(extra + field);
+                        found = true;
+                    }
+                    break;
+                }
+                e += 4 + len;
+            }
+            if (!found) return bad("no ZIP64 offset");
+        }
+        std::array<unsigned char, 4> signature{};
+        if (auto ok = pread_all(fd, signature.data(), signature.size(), local); !ok) return ok;
+        if (le32(signature.data()) != 0x04034b50) return bad("no local header");
+        if (auto ok = pwrite_all(fd, stamp.data(), stamp.size(), local + 10); !ok) return ok;
+        std::memcpy(header + 12, stamp.data(), stamp.size());
+        at += 46 + name_len + extra_len + comment_len;
+    }
+    return pwrite_all(fd, dir.data(), dir.size(), dir_offset);
 }
 
 // True for a file that is exactly one end-of-central-directory record naming no entry.
@@ -571,7 +971,9 @@ std::optional<fs::path> sanitize_archive_path(std::string_view name, std::option
 std::expected<void, RuntimeError> extract_zip(const fs::path& archive, const fs::path& dest,
                                               std::optional<std::string_view> strip) {
     UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(RuntimeError::io_errno(fmt::format("open {}", archive.string())));
+    if (!fd)
+        return std::unexpected(RuntimeError::io_errno(fmt::format("open {}", archive.string())));
+    Utf8NamesInThisThread utf8;
     ArchiveReader reader(archive_read_new());
     archive_read_support_format_zip_seekable(reader.get());
     // The zip reader seeks to every entry and refills its whole block after each seek, so a
@@ -614,11 +1016,17 @@ std::expected<void, RuntimeError> extract_zip(const fs::path& archive, const fs:
             const char* target = archive_entry_symlink(entry);
             if (target == nullptr) target = archive_entry_symlink_utf8(entry);
             if (target != nullptr) {
-                if (auto ok = write_all(file->get(), target, std::strlen(target), shown); !ok) return ok;
+                if (auto ok = write_all(file->get(), target, std::strlen(target), shown); !ok)
+                    return ok;
+                if (auto closed = file->close())
+                    return std::unexpected(
+                        RuntimeError::io(closed, fmt::format("close {}", shown)));
                 continue;
             }
         }
         if (auto ok = copy_entry_data(reader.get(), file->get(), shown); !ok) return ok;
+        if (auto closed = file->close())
+            return std::unexpected(RuntimeError::io(closed, fmt::format("close {}", shown)));
     }
     return writer->finish();
 }
@@ -633,17 +1041,18 @@ std::expected<void, RuntimeError> extract_tar_xz(const fs::path& archive, const 
     return extract_tar_file(archive, dest, strip, TarFile::Xz);
 }
 
-std::expected<void, RuntimeError> extract_tar_data(std::span<const std::byte> data, TarCompression compression,
-                                                   const fs::path& dest, const TarOptions& options) {
+std::expected<void, RuntimeError> extract_tar_data(std::span<const std::byte> data,
+                                                   TarCompression compression, const fs::path& dest,
+                                                   const TarOptions& options) {
+    Utf8NamesInThisThread utf8;
+    std::optional<GzipSource> gzip;
     ArchiveReader reader(archive_read_new());
     archive_read_support_format_tar(reader.get());
     archive_read_support_format_gnutar(reader.get());
     int filter = ARCHIVE_OK;
     switch (compression) {
         case TarCompression::None:
-            break;
         case TarCompression::Gzip:
-            filter = archive_read_support_filter_gzip(reader.get());
             break;
         case TarCompression::Xz:
             filter = archive_read_support_filter_xz(reader.get());
@@ -652,11 +1061,20 @@ std::expected<void, RuntimeError> extract_tar_data(std::span<const std::byte> da
             filter = archive_read_support_filter_zstd(reader.get());
             break;
     }
-    if (filter < ARCHIVE_WARN) return std::unexpected(archive_io(reader.get(), "set up decompressor"));
-    if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK) {
-        return std::unexpected(archive_io(reader.get(), "read tar data"));
+    if (filter < ARCHIVE_WARN)
+        return std::unexpected(archive_io(reader.get(), "set up decompressor"));
+    int opened = ARCHIVE_OK;
+    if (compression == TarCompression::Gzip) {
+        gzip.emplace(data, "tar data");
+        opened = gzip->open(reader.get());
+    } else {
+        opened = archive_read_open_memory(reader.get(), data.data(), data.size());
     }
-    return read_tar_entries(reader.get(), dest, options);
+    if (opened != ARCHIVE_OK) return std::unexpected(archive_io(reader.get(), "read tar data"));
+    auto unpacked = read_tar_entries(reader.get(), dest, options);
+    if (!unpacked) return unpacked;
+    if (gzip) return gzip->finish();
+    return {};
 }
 
 std::expected<void, RuntimeError> zip_directory(const fs::path& source, const fs::path& dest) {
@@ -665,25 +1083,40 @@ std::expected<void, RuntimeError> zip_directory(const fs::path& source, const fs
         fs::create_directories(dest.parent_path(), ec);
         if (ec) return std::unexpected(RuntimeError::io(ec, fmt::format("create {}", dest.parent_path().string())));
     }
-    UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return std::unexpected(RuntimeError::io_errno(fmt::format("create {}", dest.string())));
+    UniqueFd fd(::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd)
+        return std::unexpected(RuntimeError::io_errno(fmt::format("create {}", dest.string())));
+    ZipWalk walk;
+    struct stat own {};
+    if (::fstat(fd.get(), &own) != 0) return std::unexpected(RuntimeError::io_errno(dest.string()));
+    walk.archive_id = {own.st_dev, own.st_ino};
+    struct stat top {};
+    if (::stat(source.c_str(), &top) != 0) {
+        return std::unexpected(RuntimeError::io_errno(fmt::format("list {}", source.string())));
+    }
+    walk.open_folders.push_back({top.st_dev, top.st_ino});
+
+    Utf8NamesInThisThread utf8;
     ArchiveWriter writer(archive_write_new());
     archive_write_set_format_zip(writer.get());
     // Files are deflated at the writer's default level; libarchive stores folders uncompressed.
     archive_write_set_format_option(writer.get(), "zip", "compression", "deflate");
+    // Names are UTF-8 and marked so (the flag is set on every name that is not plain ASCII).
+    archive_write_set_format_option(writer.get(), "zip", "hdrcharset", "UTF-8");
     archive_write_set_bytes_in_last_block(writer.get(), 1);
     if (archive_write_open_fd(writer.get(), fd.get()) != ARCHIVE_OK) {
         return std::unexpected(RuntimeError::other(archive_message(writer.get())));
     }
-    // The zip writer renders times in local time; shifting the stamp by the zone's offset makes
-    // the entries carry the UTC date and time.
-    time_t now = std::time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    if (auto ok = walk_into_zip(writer.get(), source, source, now - local.tm_gmtoff); !ok) return ok;
+    walk.writer = writer.get();
+    walk.stamp = std::time(nullptr);
+    if (auto ok = walk_into_zip(walk, source, source); !ok) return ok;
     if (archive_write_close(writer.get()) != ARCHIVE_OK) {
         return std::unexpected(RuntimeError::other(archive_message(writer.get())));
     }
+    const auto [dos_time, dos_date] = dos_utc_time(walk.stamp);
+    if (auto ok = set_dos_times(fd.get(), dos_time, dos_date); !ok) return ok;
+    if (auto closed = fd.close())
+        return std::unexpected(RuntimeError::io(closed, fmt::format("close {}", dest.string())));
     return {};
 }
 

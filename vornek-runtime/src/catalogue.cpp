@@ -14,7 +14,7 @@ namespace {
 
 // The one table of upstream addresses. VORNEK_MIRROR rewrites requests to these hosts at the
 // moment they are sent (download.cpp), so the catalogue itself always names the real places.
-constexpr std::array<std::string_view, 11> kEndpoints{
+constexpr std::array<std::string_view, 13> kEndpoints{
     "https://dl.static-php.dev",                // StaticPhp
     "https://downloads.php.net",                // PhpWindows
     "https://archive.mariadb.org",              // MariaDbArchive
@@ -26,8 +26,11 @@ constexpr std::array<std::string_view, 11> kEndpoints{
     "https://cdn.mysql.com",                    // MySqlArchive
     "https://windows.php.net",                  // PhpWindowsIndex
     "https://downloads.mysql.com",              // MySqlIndex
+    "https://api.wordpress.org",                // WordPressApi
+    "https://wordpress.org",                    // WordPressDownload
 };
-static_assert(kEndpoints.size() == static_cast<std::size_t>(Endpoint::MySqlIndex) + 1, "one address per endpoint");
+static_assert(kEndpoints.size() == static_cast<std::size_t>(Endpoint::WordPressDownload) + 1,
+              "one address per endpoint");
 
 // Reads a PHP major or minor number: an optional "+" and decimal digits fitting 32 bits;
 // anything else counts as 0.

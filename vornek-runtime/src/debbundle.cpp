@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 namespace vornek::runtime {
 
@@ -150,9 +151,42 @@ std::expected<void, RuntimeError> require_digests(const std::vector<DebPackage>&
     return {};
 }
 
+// A fresh folder only this process writes to, removed with what it holds when dropped. Packages
+// are downloaded here, never into the folder being unpacked: an earlier package could have
+// left a link at the next package's name there.
+class DownloadFolder {
+  public:
+    static std::expected<DownloadFolder, RuntimeError> create(const fs::path& parent,
+                                                              std::string_view stem) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec)
+            return std::unexpected(RuntimeError::io(ec, fmt::format("create {}", parent.string())));
+        std::string name = (parent / fmt::format("{}.XXXXXX", stem)).string();
+        if (::mkdtemp(name.data()) == nullptr) {
+            return std::unexpected(RuntimeError::io_errno(
+                fmt::format("create a download folder in {}", parent.string())));
+        }
+        return DownloadFolder(fs::path(name));
+    }
+    DownloadFolder(DownloadFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    DownloadFolder& operator=(DownloadFolder&&) = delete;
+    ~DownloadFolder() {
+        if (!path_.empty()) remove_tree(path_);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    explicit DownloadFolder(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
+
 // Downloads one package to `file`, checks its digest and unpacks it into dest.
-std::expected<void, RuntimeError> fetch_check_unpack(const DebPackage& deb, const fs::path& file, const fs::path& dest) {
-    if (auto ok = download_to_file(deb.url, file); !ok) return ok;
+std::expected<void, RuntimeError> fetch_check_unpack(const DebPackage& deb, const fs::path& file,
+                                                     const fs::path& dest) {
+    // The file is created new (never opened through whatever might stand at its name).
+    if (auto ok = download_to_file(deb.url, file, {}, TransferSettings{.exclusive = true}); !ok)
+        return ok;
     auto got = verify_sha256(file);
     if (!got) return std::unexpected(got.error());
     if (!digest_matches(deb.sha256, *got)) {
@@ -244,10 +278,11 @@ std::expected<void, RuntimeError> extract_deb(const fs::path& deb, const fs::pat
     options.rejected = [&](std::string_view name) {
         return RuntimeError::other(fmt::format("unsafe path in {}: {}", deb.string(), name));
     };
-    // One entry that cannot be written (for example one below a link that leaves the bundle)
-    // is passed over so the rest of the package still lands, but never silently: a bundle may
-    // then lack a file it needs.
-    options.skip_failed_entries = true;
+    // An entry below a link that leaves the bundle (packages link into /etc/alternatives, for
+    // one) is passed over so the rest of the package still lands, but never silently: a bundle
+    // may then lack a file it needs. Any other failure, a full disk above all, fails the
+    // package, so no bundle missing bytes is ever marked complete.
+    options.skip_outside_links = true;
     options.on_skipped = [&](std::string_view name, const RuntimeError& error) {
         log::warn(kLogTarget, "package entry skipped",
                   {log::field("package", package), log::field("entry", name), log::field("error", error.message())});
@@ -261,11 +296,13 @@ std::expected<fs::path, RuntimeError> install_deb_bundle(const RuntimeCatalogue&
                                                          std::optional<InstallProgress> progress) {
     // The version names folders and the main file is joined under the bundle: neither may
     // lead anywhere else.
-    if (!is_version_text(version)) return std::unexpected(RuntimeError::not_found(kind, std::string(version)));
-    auto exe_rel = deb_entry_path(exe);
-    if (!exe_rel || exe_rel->empty()) {
-        return std::unexpected(RuntimeError::other(fmt::format("{} {}: main file '{}' is not a path inside the bundle",
-                                                               variant_name(kind), version, exe)));
+    if (!is_version_text(version))
+        return std::unexpected(RuntimeError::not_found(kind, std::string(version)));
+    auto exe_rel = bundle_relative_path(exe);
+    if (!exe_rel) {
+        return std::unexpected(
+            RuntimeError::other(fmt::format("{} {}: main file '{}' is not a path inside the bundle",
+                                            variant_name(kind), version, exe)));
     }
 
     const fs::path& root = catalogue.root;
@@ -286,11 +323,15 @@ std::expected<fs::path, RuntimeError> install_deb_bundle(const RuntimeCatalogue&
     fs::create_directories(staging, ec);
     if (ec) return std::unexpected(RuntimeError::io(ec, fmt::format("create {}", staging.string())));
 
+    auto downloads =
+        DownloadFolder::create(root / ".tmp", fmt::format("{}-{}-debs", dir_name(kind), version));
+    if (!downloads) return std::unexpected(downloads.error());
     const std::uint64_t total = debs.size();
     std::uint64_t finished = 0;
     for (const auto& deb : debs) {
-        const fs::path file = staging / ("." + url_file_name(deb.url));
-        if (auto ok = fetch_check_unpack(deb, file, staging); !ok) return std::unexpected(ok.error());
+        const fs::path file = downloads->path() / ("." + url_file_name(deb.url));
+        if (auto ok = fetch_check_unpack(deb, file, staging); !ok)
+            return std::unexpected(ok.error());
         ++finished;
         if (progress) {
             progress->downloaded = true;
@@ -333,11 +374,13 @@ std::expected<void, RuntimeError> install_mysql_extras(const fs::path& install, 
     std::error_code ec;
     if (fs::exists(marker, ec)) return {};
     if (auto ok = require_digests(extras); !ok) return ok;
-    fs::create_directories(downloads, ec);
-    if (ec) return std::unexpected(RuntimeError::io(ec, fmt::format("create {}", downloads.string())));
+    auto folder = DownloadFolder::create(downloads, "extras");
+    if (!folder) return std::unexpected(folder.error());
     std::string urls;
     for (const auto& deb : extras) {
-        if (auto ok = fetch_check_unpack(deb, downloads / url_file_name(deb.url), install); !ok) return ok;
+        if (auto ok = fetch_check_unpack(deb, folder->path() / url_file_name(deb.url), install);
+            !ok)
+            return ok;
         if (!urls.empty()) urls += '\n';
         urls += deb.url;
     }

@@ -99,7 +99,11 @@ struct Exchange {
     enum class Outcome { Pending, Redirect, Status, Body };
 
     Outcome outcome = Outcome::Pending;
-    bool responded = false;  ///< a line of a response head has arrived
+    bool responded = false;      ///< a line of a response head has arrived
+    bool head_done = false;      ///< the final response head is complete
+    std::uint64_t received = 0;  ///< bytes of heads and body that arrived
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_data = started;
     long status = 0;
     std::optional<std::string> location;
     std::optional<std::string> content_length;
@@ -111,6 +115,8 @@ struct Exchange {
     static size_t header_cb(char* data, size_t size, size_t n, void* self) {
         auto* ex = static_cast<Exchange*>(self);
         ex->responded = true;
+        ex->received += size * n;
+        ex->last_data = std::chrono::steady_clock::now();
         std::string_view line(data, size * n);
         if (line.starts_with("HTTP/")) {
             // A new response head (after a 1xx interim answer): forget the previous one.
@@ -140,6 +146,7 @@ struct Exchange {
             return false;
         }
         outcome = Outcome::Body;
+        head_done = true;
         std::optional<std::uint64_t> total;
         if (content_length) total = parse_content_length(*content_length);
         if (auto ok = on_head(total); !ok) {
@@ -152,6 +159,8 @@ struct Exchange {
     static size_t write_cb(char* data, size_t size, size_t n, void* self) {
         auto* ex = static_cast<Exchange*>(self);
         if (ex->outcome != Outcome::Body) return 0;
+        ex->received += size * n;
+        ex->last_data = std::chrono::steady_clock::now();
         if (auto ok = ex->on_body(data, size * n); !ok) {
             ex->failure = ok.error();
             return 0;
@@ -229,9 +238,32 @@ std::expected<void, RuntimeError> run_get(
         }
         std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
         // The same code ends a connection attempt that timed out; curl's own text says which
-        // limit was hit until the server has started to answer.
+        // limit was hit until the server has started to answer. After that the text says what
+        // happened. curl's stall check counts body bytes only, so a head that trickles in ends
+        // the same way as silence would.
         if (rc == CURLE_OPERATION_TIMEDOUT && ex.responded) {
-            why = fmt::format("no data received for {} s from {}", settings.stall_timeout.count(), current);
+            const auto now = std::chrono::steady_clock::now();
+            const auto window = settings.stall_timeout.count();
+            const std::string_view part = ex.head_done ? "the body" : "the response head";
+            if (now - ex.last_data >= settings.stall_timeout) {
+                why = fmt::format(
+                    "the server sent no data for {} s while sending {} ({} bytes had arrived) from "
+                    "{}",
+                    window, part, ex.received, current);
+            } else if (!ex.head_done) {
+                const auto waited =
+                    std::chrono::duration_cast<std::chrono::seconds>(now - ex.started).count();
+                why = fmt::format(
+                    "the response head was still incomplete after {} s ({} bytes had arrived) from "
+                    "{}",
+                    waited, ex.received, current);
+            } else {
+                why = fmt::format(
+                    "the server sent the body too slowly: less than one byte a second over {} s "
+                    "({} "
+                    "bytes had arrived) from {}",
+                    window, ex.received, current);
+            }
         }
         if (ex.outcome == Exchange::Outcome::Body) return std::unexpected(body_error(why));
         return std::unexpected(request_error(why));
@@ -317,8 +349,11 @@ std::expected<void, RuntimeError> download_to_file(std::string_view url, const f
             fs::create_directories(dest.parent_path(), ec);
             if (ec) return std::unexpected(RuntimeError::io(ec, fmt::format("create {}", dest.parent_path().string())));
         }
-        file.reset(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!file) return std::unexpected(RuntimeError::io_errno(fmt::format("create {}", dest.string())));
+        // A link at dest is never followed: the file written is always the one named.
+        const int how = settings.exclusive ? O_EXCL : O_TRUNC;
+        file.reset(::open(dest.c_str(), O_WRONLY | O_CREAT | how | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!file)
+            return std::unexpected(RuntimeError::io_errno(fmt::format("create {}", dest.string())));
         return {};
     };
     auto on_body = [&](const char* data, std::size_t size) -> std::expected<void, RuntimeError> {

@@ -11,12 +11,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <vector>
 
 namespace vornek::runtime {
 
@@ -85,22 +87,98 @@ void sync_folder(const fs::path& dir) {
     if (fd) ::fsync(fd.get());
 }
 
-// Creates or truncates path and writes text to it; with sync the bytes reach the disk first.
-std::expected<void, RuntimeError> write_text_file(const fs::path& path, std::string_view text, bool sync) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return std::unexpected(RuntimeError::io_errno(fmt::format("create {}", path.string())));
+// Creates the file rel below the folder dir for writing. The folder is opened once and every
+// step is taken relative to it without following a link, so a link an archive left in the
+// folder (at the name itself or on the way to it) can never carry the write elsewhere. With
+// `replace` whatever stands at the name is removed first; without it an existing entry fails
+// the creation.
+std::expected<UniqueFd, RuntimeError> create_in_folder(const fs::path& dir, const fs::path& rel,
+                                                       mode_t mode, bool replace) {
+    const std::string shown = (dir / rel).string();
+    UniqueFd parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent)
+        return std::unexpected(RuntimeError::io_errno(fmt::format("open {}", dir.string())));
+    const fs::path folders = rel.parent_path();
+    for (const auto& part : folders) {
+        if (::mkdirat(parent.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+            return std::unexpected(
+                RuntimeError::io_errno(fmt::format("create folder for {}", shown)));
+        }
+        UniqueFd next(
+            ::openat(parent.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return std::unexpected(
+                RuntimeError::io_errno(fmt::format("open folder for {}", shown)));
+        parent = std::move(next);
+    }
+    const std::string leaf = rel.filename().string();
+    if (replace && ::unlinkat(parent.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
+        if (errno != EISDIR)
+            return std::unexpected(RuntimeError::io_errno(fmt::format("replace {}", shown)));
+        if (auto ec = remove_tree(dir / rel))
+            return std::unexpected(RuntimeError::io(ec, fmt::format("replace {}", shown)));
+    }
+    UniqueFd fd(::openat(parent.get(), leaf.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return std::unexpected(RuntimeError::io_errno(fmt::format("create {}", shown)));
+    return fd;
+}
+
+std::expected<void, RuntimeError> write_all(int fd, std::string_view text,
+                                            const std::string& shown) {
     while (!text.empty()) {
-        ssize_t n = ::write(fd.get(), text.data(), text.size());
+        ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(RuntimeError::io_errno(fmt::format("write {}", path.string())));
+            return std::unexpected(RuntimeError::io_errno(fmt::format("write {}", shown)));
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (sync && ::fsync(fd.get()) != 0) {
-        return std::unexpected(RuntimeError::io_errno(fmt::format("sync {}", path.string())));
+    return {};
+}
+
+// Writes text to the new file dir/name (see create_in_folder); with sync the bytes reach the
+// disk first.
+std::expected<void, RuntimeError> write_text_file(const fs::path& dir, std::string_view name,
+                                                  std::string_view text, bool sync, bool replace) {
+    const std::string shown = (dir / name).string();
+    auto fd = create_in_folder(dir, name, 0644, replace);
+    if (!fd) return std::unexpected(fd.error());
+    if (auto ok = write_all(fd->get(), text, shown); !ok) return ok;
+    if (sync && ::fsync(fd->get()) != 0)
+        return std::unexpected(RuntimeError::io_errno(fmt::format("sync {}", shown)));
+    if (auto closed = fd->close())
+        return std::unexpected(RuntimeError::io(closed, fmt::format("close {}", shown)));
+    return {};
+}
+
+// Copies a downloaded single-file item into the staging folder as rel.
+std::expected<void, RuntimeError> copy_into_staging(const fs::path& file, const fs::path& staging,
+                                                    const fs::path& rel, mode_t mode) {
+    const std::string shown = (staging / rel).string();
+    UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return std::unexpected(RuntimeError::io_errno(fmt::format("open {}", file.string())));
+    auto out = create_in_folder(staging, rel, mode, true);
+    if (!out) return std::unexpected(out.error());
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            return std::unexpected(RuntimeError::io_errno(fmt::format("read {}", file.string())));
+        if (n == 0) break;
+        if (auto ok = write_all(
+                out->get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), shown);
+            !ok) {
+            return ok;
+        }
     }
-    if (auto closed = fd.close()) return std::unexpected(RuntimeError::io(closed, fmt::format("close {}", path.string())));
+    // The mode is set explicitly: the creation mode is narrowed by the umask, and a program
+    // that cannot be started would make the install "succeed" unusable.
+    if (::fchmod(out->get(), mode) != 0)
+        return std::unexpected(RuntimeError::io_errno(fmt::format("set mode of {}", shown)));
+    if (auto closed = out->close())
+        return std::unexpected(RuntimeError::io(closed, fmt::format("close {}", shown)));
     return {};
 }
 
@@ -270,17 +348,9 @@ std::expected<fs::path, RuntimeError> install_runtime(const RuntimeCatalogue& ca
         case ArchiveKind::Executable:
         case ArchiveKind::Phar:
         case ArchiveKind::PhpScript: {
-            fs::path target = staging / item.exe;
-            fs::create_directories(target.parent_path(), ec);
-            if (ec) return std::unexpected(RuntimeError::io(ec, fmt::format("create {}", target.parent_path().string())));
-            fs::copy_file(file, target, fs::copy_options::overwrite_existing, ec);
-            if (ec) return std::unexpected(RuntimeError::io(ec, fmt::format("copy to {}", target.string())));
-            // A downloaded program keeps the download's mode; without this the install would
-            // "succeed" with a file that cannot be started.
-            if (item.archive == ArchiveKind::Executable) {
-                fs::permissions(target, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
-                if (ec) return std::unexpected(RuntimeError::io(ec, fmt::format("make {} executable", target.string())));
-            }
+            const mode_t mode = item.archive == ArchiveKind::Executable ? 0755 : 0644;
+            if (auto ok = copy_into_staging(file, staging, item.exe, mode); !ok)
+                return std::unexpected(ok.error());
             break;
         }
     }
@@ -307,7 +377,8 @@ std::expected<void, RuntimeError> enable_php_extensions(const fs::path& php) {
     for (auto name : kPhpExtensions) {
         if (exists_entry(ext / name)) text += fmt::format("extension={}\n", name);
     }
-    return write_text_file(ini, text, false);
+    // An existing php.ini is the user's: it is never replaced, not even one that appears now.
+    return write_text_file(dir, "php.ini", text, false, false);
 }
 
 std::optional<fs::path> vc_runtime_source_dir() {
@@ -390,9 +461,14 @@ PhpLayout php_layout(const fs::path& dir, std::string_view version, Platform pla
         return layout;
     }
     if (platform == Platform::LinuxX64) {
-        if (auto bundle = php_linux_manifest(version)) {
-            PhpLayout layout{.cli = dir / bundle->exe, .cgi = {}, .lib_path = {}, .ext_dir = {}};
-            if (older_than_5_4(version) && bundle->cgi) layout.cgi = dir / *bundle->cgi;
+        auto bundle = php_linux_manifest(version);
+        // The manifest reader refuses paths outside the bundle; they are joined only once
+        // checked, whatever their source.
+        auto cli = bundle ? bundle_relative_path(bundle->exe) : std::nullopt;
+        if (bundle && cli) {
+            PhpLayout layout{.cli = dir / *cli, .cgi = {}, .lib_path = {}, .ext_dir = {}};
+            auto cgi = bundle->cgi ? bundle_relative_path(*bundle->cgi) : std::nullopt;
+            if (older_than_5_4(version) && cgi) layout.cgi = dir / *cgi;
             layout.lib_path = bundle_lib_path(dir);
             layout.ext_dir = find_php_extension_dir(dir);
             return layout;
@@ -432,7 +508,10 @@ std::expected<void, RuntimeError> write_complete_marker(const fs::path& dir, std
             return std::unexpected(RuntimeError::io_errno(fmt::format("sync {}", dir.string())));
         }
     }
-    return write_text_file(dir / ".complete", fmt::format("{{\"version\":\"{}\"}}", version), true);
+    // Whatever the archive put at the marker's name (a link to a host file, say) is removed, and
+    // the marker is created new inside dir.
+    return write_text_file(dir, ".complete", fmt::format("{{\"version\":\"{}\"}}", version), true,
+                           true);
 }
 
 std::expected<void, RuntimeError> publish_install(const fs::path& staging, const fs::path& final_dir) {

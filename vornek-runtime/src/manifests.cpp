@@ -178,15 +178,43 @@ bool is_extension_dir_name(std::string_view name) {
     return true;
 }
 
+// A path of the manifest that names a place inside the bundle folder; the manifest is refused
+// otherwise, so no layout or install ever joins an absolute or climbing path.
+std::string inside_text(const ojson& object, const char* key, std::string_view owner) {
+    std::string text = required_text(object, key);
+    if (!bundle_relative_path(text)) {
+        throw ManifestError{
+            fmt::format("\"{}\"{} is not a path inside the bundle: {}", key, owner, text)};
+    }
+    return text;
+}
+
 }  // namespace
+
+std::optional<fs::path> bundle_relative_path(std::string_view text) {
+    if (text.empty() || text.front() == '/' || text.front() == '\\') return std::nullopt;
+    fs::path out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = text.find_first_of("/\\", start);
+        const std::string_view part =
+            text.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (part == "..") return std::nullopt;
+        if (!part.empty() && part != ".") out /= part;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
 
 std::expected<ApacheBundle, RuntimeError> parse_apache_bundle(std::string_view json) {
     return guarded(json, {}, [](const ojson& doc) {
         return ApacheBundle{
             .version = required_text(doc, "version"),
-            .exe = required_text(doc, "exe"),
-            .modules = required_text(doc, "modules"),
-            .mime_types = required_text(doc, "mime_types"),
+            .exe = inside_text(doc, "exe", ""),
+            .modules = inside_text(doc, "modules", ""),
+            .mime_types = inside_text(doc, "mime_types", ""),
             .debs = read_packages(doc),
         };
     });
@@ -198,13 +226,21 @@ std::expected<PhpManifest, RuntimeError> parse_php_manifest(std::string_view jso
         if (!versions.is_object()) throw ManifestError{"\"versions\" must be an object"};
         PhpManifest manifest;
         for (const auto& [version, entry] : versions.items()) {
-            if (!entry.is_object()) throw ManifestError{fmt::format("version {} must be an object", version)};
-            manifest.versions.emplace_back(version, DebBundle{
-                                                        .exe = required_text(entry, "exe"),
-                                                        .debs = read_packages(entry),
-                                                        .min_glibc = optional_text(entry, "min_glibc"),
-                                                        .cgi = optional_text(entry, "cgi"),
-                                                    });
+            if (!entry.is_object())
+                throw ManifestError{fmt::format("version {} must be an object", version)};
+            const std::string owner = fmt::format(" of PHP {}", version);
+            std::optional<std::string> cgi = optional_text(entry, "cgi");
+            if (cgi && !bundle_relative_path(*cgi)) {
+                throw ManifestError{
+                    fmt::format("\"cgi\"{} is not a path inside the bundle: {}", owner, *cgi)};
+            }
+            manifest.versions.emplace_back(version,
+                                           DebBundle{
+                                               .exe = inside_text(entry, "exe", owner),
+                                               .debs = read_packages(entry),
+                                               .min_glibc = optional_text(entry, "min_glibc"),
+                                               .cgi = std::move(cgi),
+                                           });
         }
         return manifest;
     });
@@ -232,10 +268,19 @@ std::optional<std::string> apache_bundle_version(Platform platform) {
 std::expected<ApacheLayout, RuntimeError> apache_layout(const fs::path& dir) {
     auto bundle = apache_bundle();
     if (!bundle) return std::unexpected(bundle.error());
+    // The reader has checked these paths already; joining only checked ones keeps a layout
+    // built from any other source inside the bundle too.
+    auto exe = bundle_relative_path(bundle->exe);
+    auto modules = bundle_relative_path(bundle->modules);
+    auto mime_types = bundle_relative_path(bundle->mime_types);
+    if (!exe || !modules || !mime_types) {
+        return std::unexpected(
+            RuntimeError::other("apache deb manifest: a path is not inside the bundle"));
+    }
     return ApacheLayout{
-        .exe = dir / bundle->exe,
-        .modules_dir = dir / bundle->modules,
-        .mime_types = dir / bundle->mime_types,
+        .exe = dir / *exe,
+        .modules_dir = dir / *modules,
+        .mime_types = dir / *mime_types,
         .root = dir,
         .lib_path = bundle_lib_path(dir),
     };

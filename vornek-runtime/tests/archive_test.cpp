@@ -14,10 +14,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
+
+#include "fixtures.hpp"
+#include "vornek/core/logging.hpp"
+#include "vornek/testing/scoped_env.hpp"
+#include "vornek/testing/temp_dir.hpp"
 
 namespace vr = vornek::runtime;
 namespace fs = std::filesystem;
@@ -329,16 +336,60 @@ TEST(ZipExtraction, ExistingLinkInDestinationIsNotWrittenThrough) {
     EXPECT_EQ(read_file(tmp / "outside/secret"), "secret");
 }
 
-TEST(ZipDirectory, RoundTripWithoutFollowingLinks) {
+// Runs a shell command and returns what it printed; fails the test when it exits non-zero.
+std::string run(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+    std::string out;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    const int status = ::pclose(pipe);
+    EXPECT_EQ(status, 0) << command << "\n" << out;
+    return out;
+}
+
+std::string quoted(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
+
+// The names of a zip as Python's zipfile reads them, one per line, each followed by a blank and
+// whether the entry carries the UTF-8 flag.
+std::string python_names(const fs::path& zip) {
+    return run(
+        fmt::format("python3 -c 'import sys, zipfile\n"
+                    "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename, "
+                    "bool(i.flag_bits & 0x800))' {}",
+                    quoted(zip)));
+}
+
+std::string log_text(const fs::path& dir) {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(dir)) text += read_file(entry.path());
+    return text;
+}
+
+TEST(ZipDirectory, RoundTripFollowingLinks) {
+    TempDir logs;
+    auto guard = vornek::log::init_logging(logs.path(), vornek::log::SinkOptions{});
+    ASSERT_TRUE(guard);
     TempDir tmp;
     fs::path src = tmp / "site";
     write_file(src / "a/b.txt", "bee");
     write_file(src / "top.txt", "top");
     fs::create_directories(src / "empty");
-    write_file(tmp / "private/key", "do not export");
-    // A link cycle and a link to an outside folder: neither may be followed.
+    // A site whose configuration and one plugin live elsewhere, linked in: the export carries
+    // what the site uses.
+    write_file(tmp / "shared/wp-config.php", "<?php // config");
+    write_file(tmp / "plugin-src/plugin.php", "<?php // plugin");
+    write_file(tmp / "plugin-src/inc/more.php", "<?php // more");
+    fs::create_directories(src / "wp-content/plugins");
+    fs::create_symlink(tmp / "shared/wp-config.php", src / "wp-config.php");
+    fs::create_directory_symlink(tmp / "plugin-src", src / "wp-content/plugins/linked");
+    // A link back up to the source and one inside the linked plugin back to itself: both end.
     fs::create_directory_symlink(src, src / "a/loop");
-    fs::create_directory_symlink(tmp / "private", src / "leak");
+    fs::create_directory_symlink("..", tmp / "plugin-src/inc/up");
+    // A link whose target is gone is left out, and named in a warning.
+    fs::create_symlink(tmp / "gone.txt", src / "dangling.txt");
     // A running site's database socket and a FIFO are left out; neither may fail or block the zip.
     fs::create_directories(src / "run");
     int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -350,39 +401,127 @@ TEST(ZipDirectory, RoundTripWithoutFollowingLinks) {
     std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
     ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::mkfifo((src / "run/pipe").c_str(), 0600), 0);
-    auto ok = vr::zip_directory(src, tmp / "out/export.zip");
+    // The export is written into the folder it exports: it must not take itself in.
+    const fs::path zip = src / "export.zip";
+    auto ok = vr::zip_directory(src, zip);
+    ::close(sock);
     ASSERT_TRUE(ok) << ok.error().message();
 
-    // Read the entry list back with libarchive.
     struct archive* a = archive_read_new();
     archive_read_support_format_zip(a);
-    ASSERT_EQ(archive_read_open_filename(a, (tmp / "out/export.zip").c_str(), 10240), ARCHIVE_OK);
+    ASSERT_EQ(archive_read_open_filename(a, zip.c_str(), 10240), ARCHIVE_OK);
     std::vector<std::string> names;
-    std::map<std::string, int> types;
     struct archive_entry* e = nullptr;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK)
         names.push_back(archive_entry_pathname(e));
-        types[names.back()] = static_cast<int>(archive_entry_filetype(e));
-    }
     archive_read_free(a);
-    ::close(sock);
     std::set<std::string> got(names.begin(), names.end());
-    EXPECT_EQ(got, (std::set<std::string>{"a/", "a/b.txt", "a/loop", "top.txt", "empty/", "leak", "run/"}));
-    auto pos = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+    EXPECT_EQ(got, (std::set<std::string>{
+                       "a/", "a/b.txt", "top.txt", "empty/", "run/", "wp-config.php", "wp-content/",
+                       "wp-content/plugins/", "wp-content/plugins/linked/",
+                       "wp-content/plugins/linked/plugin.php", "wp-content/plugins/linked/inc/",
+                       "wp-content/plugins/linked/inc/more.php"}));
+    auto pos = [&](const std::string& n) {
+        return std::find(names.begin(), names.end(), n) - names.begin();
+    };
     EXPECT_LT(pos("a/"), pos("a/b.txt"));
-    EXPECT_EQ(types["leak"], AE_IFLNK);
-    EXPECT_EQ(types["a/loop"], AE_IFLNK);
 
-    // Our own extraction turns the link entries into small files holding their targets.
-    ASSERT_TRUE(vr::extract_zip(tmp / "out/export.zip", tmp / "back", std::nullopt));
+    ASSERT_TRUE(vr::extract_zip(zip, tmp / "back", std::nullopt));
     EXPECT_EQ(read_file(tmp / "back/a/b.txt"), "bee");
-    EXPECT_EQ(read_file(tmp / "back/leak"), (tmp / "private").string());
+    EXPECT_EQ(read_file(tmp / "back/wp-config.php"), "<?php // config");
+    EXPECT_EQ(read_file(tmp / "back/wp-content/plugins/linked/inc/more.php"), "<?php // more");
     EXPECT_TRUE(fs::is_directory(tmp / "back/empty"));
+
+    *guard = vornek::log::LogGuard{};  // flush
+    const std::string text = log_text(logs.path());
+    EXPECT_NE(text.find("WARN"), std::string::npos) << text;
+    EXPECT_NE(text.find((src / "dangling.txt").string()), std::string::npos) << text;
+    EXPECT_NE(text.find((src / "a/loop").string()), std::string::npos) << text;
 
     fs::create_directories(tmp / "nothing");
     ASSERT_TRUE(vr::zip_directory(tmp / "nothing", tmp / "empty.zip"));
     EXPECT_TRUE(vr::extract_zip(tmp / "empty.zip", tmp / "nothing-back", std::nullopt));
     EXPECT_FALSE(vr::zip_directory(tmp / "missing", tmp / "m.zip"));
+}
+
+TEST(ZipDirectory, FileChangingSizeUnderTheExportFails) {
+    // A file of the kernel's reports has size 0 when opened and yields bytes when read, exactly
+    // what a file growing under the export looks like.
+    TempDir tmp;
+    write_file(tmp / "site/index.php", "<?php");
+    fs::create_symlink("/proc/self/status", tmp / "site/growing.log");
+    auto result = vr::zip_directory(tmp / "site", tmp / "out.zip");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, vr::RuntimeError::Kind::Io);
+    EXPECT_NE(result.error().message().find((tmp / "site/growing.log").string() + " changed size"),
+              std::string::npos)
+        << result.error().message();
+}
+
+TEST(ZipNames, Utf8NamesReadFromPythonAndWrittenForIt) {
+    TempDir tmp;
+    // Python's zipfile marks non-ASCII names as UTF-8 (flag bit 11).
+    run(
+        fmt::format("python3 -c 'import sys, zipfile\n"
+                    "z = zipfile.ZipFile(sys.argv[1], \"w\")\n"
+                    "z.writestr(\"caf\\u00e9.jpg\", b\"jpeg\")\n"
+                    "z.writestr(\"\\u65e5\\u672c/stra\\u00dfe.txt\", b\"text\")\n"
+                    "z.close()' {}",
+                    quoted(tmp / "py.zip")));
+    auto ok = vr::extract_zip(tmp / "py.zip", tmp / "out", std::nullopt);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(read_file(tmp / "out/caf\u00e9.jpg"), "jpeg");
+    EXPECT_EQ(read_file(tmp / "out/\u65e5\u672c/stra\u00dfe.txt"), "text");
+
+    write_file(tmp / "site/caf\u00e9.jpg", "jpeg");
+    write_file(tmp / "site/plain.txt", "p");
+    ASSERT_TRUE(vr::zip_directory(tmp / "site", tmp / "export.zip"));
+    const std::string names = python_names(tmp / "export.zip");
+    EXPECT_NE(names.find("caf\u00e9.jpg True\n"), std::string::npos) << names;
+    EXPECT_NE(names.find("plain.txt False\n"), std::string::npos) << names;
+}
+
+TEST(ZipTimes, ExportTimesSurviveAZoneAwayFromUtc) {
+    TempDir tmp;
+    write_file(tmp / "site/f.txt", "f");
+    // Five hours west of UTC, for the export and for the tools that unpack it.
+    vornek::testing::ScopedEnv env;
+    env.set("TZ", "EST5");
+    ::tzset();
+    const time_t before = std::time(nullptr);
+    auto ok = vr::zip_directory(tmp / "site", tmp / "t.zip");
+    const time_t after = std::time(nullptr);
+    ASSERT_TRUE(ok) << ok.error().message();
+    run(fmt::format("unzip -q {} -d {}", quoted(tmp / "t.zip"), quoted(tmp / "unzip")));
+    run(fmt::format("mkdir {0} && bsdtar -xf {1} -C {0}", quoted(tmp / "bsdtar"),
+                    quoted(tmp / "t.zip")));
+    for (const char* tool : {"unzip", "bsdtar"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((tmp / tool / "f.txt").c_str(), &st), 0) << tool;
+        EXPECT_GE(st.st_mtime, before - 2) << tool;
+        EXPECT_LE(st.st_mtime, after) << tool;
+    }
+    // The MS-DOS fields themselves read as UTC.
+    const std::string dos = run(fmt::format(
+        "python3 -c 'import sys, "
+        "zipfile\nprint(*zipfile.ZipFile(sys.argv[1]).getinfo(\"f.txt\").date_time)' {}",
+        quoted(tmp / "t.zip")));
+    struct tm utc {};
+    gmtime_r(&before, &utc);
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    ASSERT_EQ(std::sscanf(dos.c_str(), "%d %d %d %d %d %d", &y, &mo, &d, &h, &mi, &sec), 6) << dos;
+    struct tm fields {};
+    fields.tm_year = y - 1900;
+    fields.tm_mon = mo - 1;
+    fields.tm_mday = d;
+    fields.tm_hour = h;
+    fields.tm_min = mi;
+    fields.tm_sec = sec;
+    const time_t as_utc = timegm(&fields);
+    EXPECT_GE(as_utc, before - 2) << dos;
+    EXPECT_LE(as_utc, after) << dos;
+    env.unset("TZ");
+    ::tzset();
 }
 
 TEST(TarData, InMemoryStreamsWithEveryCompression) {
@@ -400,19 +539,25 @@ TEST(TarData, InMemoryStreamsWithEveryCompression) {
         EXPECT_EQ(read_file(dest / "usr/bin/php"), "php");
     }
     // Skipping failed entries goes on past an entry below an outside link.
-    std::string hostile = fixtures::tar_bytes(
-        {{.path = "etc", .type = Type::Symlink, .link = "/etc"}, {.path = "etc/evil", .data = "x"}, {.path = "ok", .data = "y"}},
-        TarKind::Gzip);
+    const fs::path decoy = tmp / "decoy-etc";
+    fs::create_directories(decoy);
+    std::string hostile =
+        fixtures::tar_bytes({{.path = "etc", .type = Type::Symlink, .link = decoy.string()},
+                             {.path = "etc/evil", .data = "x"},
+                             {.path = "ok", .data = "y"}},
+                            TarKind::Gzip);
     std::vector<std::string> skipped;
     vr::TarOptions options;
-    options.skip_failed_entries = true;
-    options.on_skipped = [&](std::string_view name, const vr::RuntimeError&) { skipped.emplace_back(name); };
-    auto ok = vr::extract_tar_data(std::as_bytes(std::span(hostile.data(), hostile.size())), vr::TarCompression::Gzip,
-                                   tmp / "skip", options);
+    options.skip_outside_links = true;
+    options.on_skipped = [&](std::string_view name, const vr::RuntimeError&) {
+        skipped.emplace_back(name);
+    };
+    auto ok = vr::extract_tar_data(std::as_bytes(std::span(hostile.data(), hostile.size())),
+                                   vr::TarCompression::Gzip, tmp / "skip", options);
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(skipped, std::vector<std::string>{"etc/evil"});
     EXPECT_EQ(read_file(tmp / "skip/ok"), "y");
-    EXPECT_FALSE(fs::exists("/etc/evil"));
+    EXPECT_TRUE(fs::is_empty(decoy));
 }
 
 }  // namespace

@@ -1,18 +1,24 @@
 #include "vornek/runtime/debbundle.hpp"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <thread>
+
 #include "vornek/core/logging.hpp"
 #include "vornek/runtime/install.hpp"
 #include "vornek/testing/deb_writer.hpp"
 #include "vornek/testing/http_server.hpp"
 #include "vornek/testing/scoped_env.hpp"
 #include "vornek/testing/temp_dir.hpp"
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <cstdio>
 
 namespace vornek::runtime {
 namespace {
@@ -281,14 +287,17 @@ TEST_F(BundleTest, DigestMismatchUnpacksNothing) {
     auto r = install_deb_bundle(catalogue, RuntimeKind::Php, "8.2.1", "usr/bin/php8.2", debs);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, RuntimeError::Kind::Checksum);
-    EXPECT_EQ(r.error().message(), fmt::format("checksum mismatch for {}: expected {}, got {}",
-                                               real.files[1].filename().string(), std::string(64, '0'), good));
-    // The staging folder holds the downloaded file and nothing unpacked from it; the next
-    // package was never asked for.
+    EXPECT_EQ(r.error().message(),
+              fmt::format("checksum mismatch for {}: expected {}, got {}",
+                          real.files[1].filename().string(), std::string(64, '0'), good));
+    // Nothing was unpacked from it, the download went into a private folder that is gone again,
+    // and the next package was never asked for.
     const fs::path staging = catalogue.root / ".tmp" / "php-8.2.1-deb";
+    EXPECT_TRUE(fs::is_empty(staging));
     std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(staging)) left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"." + real.files[1].filename().string()});
+    for (const auto& entry : fs::directory_iterator(catalogue.root / ".tmp"))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"php-8.2.1-deb"});
     EXPECT_EQ(server.request_count(), 1u);
     EXPECT_FALSE(fs::exists(catalogue.root / "php" / "8.2.1"));
 }
@@ -323,7 +332,7 @@ TEST_F(BundleTest, RefusesEmptyBundlesPackagesWithoutDigestAndMainFilesOutsideTh
     EXPECT_FALSE(fs::exists(catalogue.root / ".tmp"));
 
     debs.pop_back();
-    for (const char* exe : {"../../outside", "usr/../..", ""}) {
+    for (const char* exe : {"../../outside", "usr/../..", "", "/usr/bin/php"}) {
         auto r = install_deb_bundle(catalogue, RuntimeKind::Php, "7.4.33", exe, debs);
         ASSERT_FALSE(r) << exe;
         EXPECT_THAT(r.error().message(), HasSubstr("is not a path inside the bundle")) << exe;
@@ -362,6 +371,79 @@ TEST_F(BundleTest, MysqlExtrasWithoutDigestsFailClosed) {
     EXPECT_THAT(r.error().message(), HasSubstr("no SHA-256 digest known for libaio1_0.3.110-2_amd64.deb"));
     EXPECT_FALSE(fs::exists(install / ".extras"));
     EXPECT_EQ(server.request_count(), 0u);
+}
+
+// Runs `work` on a thread of its own that sees a fresh tmpfs of `size` mounted at `at`. The
+// mount lives in that thread's private mount namespace, so it is gone when the thread ends,
+// whatever the work did; nothing else on the machine ever sees it. Returns an empty text, or
+// why the mount could not be made.
+std::string with_small_tmpfs(const fs::path& at, std::string_view size,
+                             const std::function<void()>& work) {
+    std::string problem;
+    std::thread worker([&] {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            problem = fmt::format("unshare(CLONE_NEWNS): {} (mounting a tmpfs needs root)",
+                                  std::strerror(errno));
+            return;
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            problem = fmt::format("make mounts private: {}", std::strerror(errno));
+            return;
+        }
+        const std::string options = fmt::format("size={}", size);
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            problem = fmt::format("mount tmpfs at {}: {}", at.string(), std::strerror(errno));
+            return;
+        }
+        work();
+    });
+    worker.join();
+    return problem;
+}
+
+TEST_F(BundleTest, FullDiskFailsBundlesAndExtrasWithoutAMarker) {
+    // Two packages of 1.5 MiB each (compressible, so the downloads themselves are small) cannot
+    // both land on a 2 MiB file system.
+    TempDir fixtures;
+    const std::string big(1572864, 'v');
+    const fs::path p1 = fixtures / "p1_1_amd64.deb";
+    const fs::path p2 = fixtures / "p2_1_amd64.deb";
+    testing::write_deb(p1, {file("./usr/bin/php", "php"), file("./usr/lib/libone.so.1", big)},
+                       TarFilter::Gzip);
+    testing::write_deb(p2, {file("./usr/lib/libtwo.so.1", big)}, TarFilter::Xz);
+    const auto debs = serve({p1, p2});
+
+    TempDir mount_parent;
+    const fs::path small = mount_parent / "small";
+    fs::create_directories(small);
+    std::expected<fs::path, RuntimeError> bundle;
+    std::expected<void, RuntimeError> extras;
+    bool bundle_marked = true;
+    bool bundle_published = true;
+    bool extras_marked = true;
+    const std::string problem = with_small_tmpfs(small, "2m", [&] {
+        const auto on_tmpfs = runtime_catalogue(small);
+        bundle = install_deb_bundle(on_tmpfs, RuntimeKind::Php, "7.4.33", "usr/bin/php", debs);
+        bundle_marked = fs::exists(on_tmpfs.root / ".tmp/php-7.4.33-deb/.complete");
+        bundle_published = fs::exists(on_tmpfs.root / "php/7.4.33");
+        // The failed bundle's files are cleared away so the extras start with the space free.
+        remove_tree(on_tmpfs.root / ".tmp");
+        const fs::path install = on_tmpfs.root / "mysql/8.4.3";
+        fs::create_directories(install / "bin");
+        extras = install_mysql_extras(install, on_tmpfs.root / ".tmp", debs);
+        extras_marked = fs::exists(install / ".extras");
+    });
+    ASSERT_EQ(problem, "");
+    ASSERT_FALSE(bundle);
+    EXPECT_EQ(bundle.error().kind, RuntimeError::Kind::Io);
+    EXPECT_EQ(bundle.error().code, std::errc::no_space_on_device) << bundle.error().message();
+    EXPECT_FALSE(bundle_marked);
+    EXPECT_FALSE(bundle_published);
+    ASSERT_FALSE(extras);
+    EXPECT_EQ(extras.error().code, std::errc::no_space_on_device) << extras.error().message();
+    EXPECT_FALSE(extras_marked);
+    // The mount went with its thread.
+    EXPECT_TRUE(fs::is_empty(small));
 }
 
 TEST_F(BundleTest, RealPackageWithColonNamesUnpacks) {

@@ -180,8 +180,25 @@ TEST(Download, StalledTransferIsAbortedNamingTheUrl) {
     auto result = vr::download_to_file(stalled.url("/slow"), tmp / "s", {}, vr::TransferSettings{.stall_timeout = 1s});
     ASSERT_FALSE(result);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_NE(result.error().message().find(stalled.url("/slow")), std::string::npos) << result.error().message();
-    EXPECT_NE(result.error().message().find("no data received"), std::string::npos) << result.error().message();
+    EXPECT_NE(result.error().message().find(stalled.url("/slow")), std::string::npos)
+        << result.error().message();
+    EXPECT_NE(
+        result.error().message().find("the server sent no data for 1 s while sending the body"),
+        std::string::npos)
+        << result.error().message();
+
+    // A server that trickles its response head, a few bytes at a time, and then goes quiet:
+    // the message says what came, not that nothing did.
+    std::vector<vornek::testing::RawStep> trickle{{"HTTP/1.1 200 OK\r\n", 300ms}};
+    for (int i = 0; i < 8; ++i) trickle.push_back({"X-Slow: yes\r\n", 300ms});
+    RawHttpServer slow_head(trickle, /*hold_open=*/true);
+    auto slow = vr::download_to_file(slow_head.url("/t"), tmp / "t", {},
+                                     vr::TransferSettings{.stall_timeout = 1s});
+    ASSERT_FALSE(slow);
+    const std::string slow_text = slow.error().message();
+    EXPECT_NE(slow_text.find("the response head was still incomplete after "), std::string::npos)
+        << slow_text;
+    EXPECT_EQ(slow_text.find("no data"), std::string::npos) << slow_text;
 
     // A server that never answers the request is given up on as well. Before any answer the
     // timeout may as well be the connection's own, so curl's text is kept, with the URL.

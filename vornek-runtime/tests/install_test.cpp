@@ -1,14 +1,7 @@
 // Designated initialisers leave the other fields at their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "fixtures.hpp"
-
-#include "vornek/runtime/archive.hpp"
 #include "vornek/runtime/install.hpp"
-#include "vornek/testing/deb_writer.hpp"
-#include "vornek/testing/http_server.hpp"
-#include "vornek/testing/scoped_env.hpp"
-#include "vornek/testing/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +10,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "fixtures.hpp"
+#include "vornek/runtime/archive.hpp"
+#include "vornek/testing/deb_writer.hpp"
+#include "vornek/testing/http_server.hpp"
+#include "vornek/testing/scoped_env.hpp"
+#include "vornek/testing/temp_dir.hpp"
+#include "vornek/testing/unprivileged.hpp"
 
 namespace vr = vornek::runtime;
 namespace fs = std::filesystem;
@@ -160,6 +161,13 @@ TEST_F(InstallTest, WindowsZipsWithAndWithoutStripPrefix) {
 }
 
 TEST_F(InstallTest, UnmarkedFolderIsReplacedAndFailedUnpackDoesNotBlockARetry) {
+    // Root ignores folder permissions, so the read-only leftover below proves something only
+    // for an ordinary user: the test runs once more as one.
+    if (vornek::testing::running_as_root()) {
+        auto run = vornek::testing::rerun_as_nobody(
+            "InstallTest.UnmarkedFolderIsReplacedAndFailedUnpackDoesNotBlockARetry");
+        EXPECT_TRUE(run.ran) << run.output;
+    }
     const auto& item = builtin(cat, RuntimeKind::Mailpit, Platform::LinuxX64);
     write_file(cat.root / "mailpit/1.28.0/stale-file", "from an interrupted run");
     // A first attempt gets a broken archive: it fails and leaves its staging folder behind.
@@ -178,6 +186,8 @@ TEST_F(InstallTest, UnmarkedFolderIsReplacedAndFailedUnpackDoesNotBlockARetry) {
     ASSERT_TRUE(fixed) << fixed.error().message();
     EXPECT_EQ(read_file(*fixed), "m");
     EXPECT_FALSE(fs::exists(cat.root / "mailpit/1.28.0/stale-file"));
+    EXPECT_FALSE(fs::exists(cat.root / "mailpit/1.28.0/ro"))
+        << "the old staging folder was not emptied";
     EXPECT_EQ(mirror.requests_for(item.url), 2u);
 }
 
@@ -382,6 +392,11 @@ TEST(PhpLayout, ProgramsByPlatformAndVersion) {
 }
 
 TEST(RemoveTree, ReadOnlyFoldersAndLinksThatLeadOut) {
+    if (vornek::testing::running_as_root()) {
+        auto run =
+            vornek::testing::rerun_as_nobody("RemoveTree.ReadOnlyFoldersAndLinksThatLeadOut");
+        EXPECT_TRUE(run.ran) << run.output;
+    }
     TempDir tmp;
     write_file(tmp / "outside/keep", "keep");
     write_file(tmp / "tree/ro/file", "x");

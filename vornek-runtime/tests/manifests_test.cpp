@@ -1,10 +1,11 @@
 #include "vornek/runtime/manifests.hpp"
 
-#include "vornek/testing/scoped_env.hpp"
-#include "vornek/testing/temp_dir.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "vornek/runtime/install.hpp"
+#include "vornek/testing/scoped_env.hpp"
+#include "vornek/testing/temp_dir.hpp"
 
 namespace vornek::runtime {
 namespace {
@@ -179,6 +180,52 @@ TEST(ManifestsTest, GlibcTestReadsTheDigitRuns) {
     for (const auto& c : cases) {
         EXPECT_EQ(glibc_satisfies(c.min, c.host), c.pass) << c.min.value_or("(none)");
     }
+}
+
+TEST(ManifestsTest, PathsOutsideTheBundleAreRefusedByReaderAndLayouts) {
+    struct PathCase {
+        const char* text;
+        std::optional<std::string> want;
+    };
+    const std::vector<PathCase> paths{
+        {"usr/bin/php7.4", "usr/bin/php7.4"},
+        {"./usr//sbin/apache2", "usr/sbin/apache2"},
+        {"usr\\bin\\php", "usr/bin/php"},
+        {"/usr/bin/php5", std::nullopt},
+        {"\\server\\x", std::nullopt},
+        {"../../../../../usr/bin/env", std::nullopt},
+        {"usr/../../x", std::nullopt},
+        {"", std::nullopt},
+        {"./", std::nullopt},
+    };
+    for (const auto& c : paths) {
+        auto got = bundle_relative_path(c.text);
+        EXPECT_EQ(got ? std::optional<std::string>(got->generic_string()) : std::nullopt, c.want)
+            << c.text;
+    }
+
+    // A manifest folder naming programs outside the bundle is refused as a whole, and no layout
+    // is built from it.
+    TempDir dir;
+    write_file(
+        dir / "php.json",
+        R"({"versions":{"5.3.29":{"exe":"usr/bin/php5","cgi":"../../../../../usr/bin/env","debs":["u"]}}})");
+    write_file(
+        dir / "apache.json",
+        R"({"version":"2.4.18","exe":"/usr/sbin/apache2","modules":"m","mime_types":"t","debs":["u"]})");
+    testing::ScopedEnv env;
+    env.set("VORNEK_BUNDLE_MANIFESTS", dir.path().string());
+    auto php = php_manifest();
+    ASSERT_FALSE(php);
+    EXPECT_EQ(php.error().message(),
+              "\"cgi\" of PHP 5.3.29 is not a path inside the bundle: ../../../../../usr/bin/env");
+    auto apache = apache_layout("/b");
+    ASSERT_FALSE(apache);
+    EXPECT_EQ(apache.error().message(),
+              "apache deb manifest: \"exe\" is not a path inside the bundle: /usr/sbin/apache2");
+    const PhpLayout layout = php_layout("/b/php/5.3.29", "5.3.29", Platform::LinuxX64);
+    EXPECT_EQ(layout,
+              (PhpLayout{.cli = "/b/php/5.3.29/php", .cgi = {}, .lib_path = {}, .ext_dir = {}}));
 }
 
 TEST(ManifestsTest, LibraryPathsOfBundles) {

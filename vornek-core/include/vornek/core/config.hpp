@@ -36,6 +36,9 @@ struct GlobalConfig {
     std::uint16_t mailpit_ui_port = 8025;
     std::uint16_t http_port_base = 10000;
     std::uint16_t https_port_base = 20000;
+    /// The database login (user and password alike) of every site's WordPress. Read from the
+    /// optional key db_login; never written, so the file keeps its eight lines.
+    std::string db_login = "wp";
 
     /// Returns the record with every default (default_nginx of the host platform).
     static GlobalConfig defaults() { return GlobalConfig{}; }

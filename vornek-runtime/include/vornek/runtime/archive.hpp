@@ -49,13 +49,14 @@ struct TarOptions {
     /// Builds the error for a name `sanitize_archive_path` refuses; empty gives
     /// Other "unsafe archive path rejected: {name}".
     std::function<RuntimeError(std::string_view name)> rejected;
-    /// When true an entry that cannot be unpacked (for example one below a link that leads out
-    /// of dest) is skipped and the rest goes on; when false it ends the extraction with Io.
-    bool skip_failed_entries = false;
+    /// When true an entry refused because a link would lead it out of dest is skipped and the
+    /// rest goes on; when false that refusal ends the extraction with Io. Every other failure
+    /// (a full disk, a read error) always ends it.
+    bool skip_outside_links = false;
     /// Replaces `sanitize_archive_path` (and `strip`) for entry and hard-link names when set;
     /// the .deb unpacking uses it to accept the colons of Debian file names.
     std::function<std::optional<std::filesystem::path>(std::string_view name)> sanitize;
-    /// Called for every entry skipped under `skip_failed_entries`, with its name and error.
+    /// Called for every entry skipped under `skip_outside_links`, with its name and error.
     std::function<void(std::string_view name, const RuntimeError& error)> on_skipped;
 };
 
@@ -64,9 +65,12 @@ struct TarOptions {
 std::expected<void, RuntimeError> extract_tar_data(std::span<const std::byte> data, TarCompression compression,
                                                    const std::filesystem::path& dest, const TarOptions& options);
 
-/// Writes a new zip file at dest holding everything below source, names relative to source.
-/// Links are never followed: a symbolic link is stored as a link entry holding its target.
-/// Fails with Io or Other, leaving a partial file.
-std::expected<void, RuntimeError> zip_directory(const std::filesystem::path& source, const std::filesystem::path& dest);
+/// Writes a new zip file at dest holding everything below source, names relative to source
+/// (UTF-8, marked so). Links are followed (a folder reached again through a link is left out,
+/// as is a link whose target is missing, each with a warning); the zip itself is left out when
+/// it lies inside source. Fails with Io or Other, leaving a partial file; a file whose size
+/// changes while it is read fails with Io.
+std::expected<void, RuntimeError> zip_directory(const std::filesystem::path& source,
+                                                const std::filesystem::path& dest);
 
 }  // namespace vornek::runtime

@@ -27,6 +27,8 @@ enum class Endpoint {
     MySqlArchive,      ///< MySQL archive downloads
     PhpWindowsIndex,   ///< the release listing of PHP for Windows
     MySqlIndex,        ///< the release listing of the MySQL archive
+    WordPressApi,      ///< the WordPress API (the stable-version service)
+    WordPressDownload, ///< the WordPress release archives and their checksum files
 };
 
 /// Returns the scheme, host and any fixed leading path of an endpoint, without a trailing

@@ -59,14 +59,18 @@ using DownloadObserver = std::function<void(std::uint64_t written, std::optional
 
 /// Transfer limits; the defaults are the engine's.
 struct TransferSettings {
-    /// A transfer that moves no byte for this long is aborted.
+    /// A transfer that moves less than one byte a second over this long is aborted.
     std::chrono::seconds stall_timeout{60};
+    /// When true `download_to_file` creates dest new and fails when anything stands at its
+    /// name; otherwise an existing file is truncated. A link at dest is never followed.
+    bool exclusive = false;
 };
 
-/// Streams the body at url into dest (created or truncated once the response head arrived);
-/// fails with Other "download {url}: ..." for request failures and Io for file failures,
-/// leaving a partial file in place.
-std::expected<void, RuntimeError> download_to_file(std::string_view url, const std::filesystem::path& dest,
+/// Streams the body at url into dest (created or truncated once the response head arrived; a
+/// link at dest is not followed); fails with Other "download {url}: ..." for request failures
+/// and Io for file failures, leaving a partial file in place.
+std::expected<void, RuntimeError> download_to_file(std::string_view url,
+                                                   const std::filesystem::path& dest,
                                                    const DownloadObserver& observer = {},
                                                    const TransferSettings& settings = {});
 

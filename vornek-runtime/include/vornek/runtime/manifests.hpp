@@ -60,8 +60,14 @@ struct PhpManifest {
 /// A host glibc version (major, minor).
 using GlibcVersion = std::pair<std::uint32_t, std::uint32_t>;
 
+/// Returns a manifest path ("usr/bin/php7.4") as a relative path inside a bundle folder, or
+/// none when it is empty, absolute or has a ".." part. The one check for every path a bundle's
+/// install or layout joins under the bundle folder.
+std::optional<std::filesystem::path> bundle_relative_path(std::string_view text);
+
 /// Returns the Apache manifest parsed from JSON text, or Other with the reader's message when
-/// the text is not one object with the required keys, has a key twice or trails anything.
+/// the text is not one object with the required keys, has a key twice, trails anything or names
+/// a path outside the bundle.
 std::expected<ApacheBundle, RuntimeError> parse_apache_bundle(std::string_view json);
 
 /// Returns the PHP manifest parsed from JSON text (a repeated version key: the later entry

@@ -3,23 +3,33 @@
 // The error of every UI command, its one-line text form, its JSON form for the page, and the
 // conversions from the engine's own errors.
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
 #include "vornek/provision/error.hpp"
 #include "vornek/runtime/error.hpp"
 #include "vornek/services/error.hpp"
 #include "vornek/store/store.hpp"
 #include "vornek/tls/error.hpp"
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include <string>
-#include <string_view>
-
 namespace vornek::app {
 
 /// The error of every UI command: a kind and, except for port_busy, the text the page shows.
 struct CmdError {
-    enum class Kind { NotFound, Conflict, Validation, PortBusy, Runtime, Tls, Provision, Service, Internal };
+    enum class Kind {
+        NotFound,
+        Conflict,
+        Validation,
+        PortBusy,
+        Runtime,
+        Tls,
+        Provision,
+        Service,
+        Internal
+    };
 
     Kind kind = Kind::Internal;
     std::string detail;  ///< empty for PortBusy, which carries none

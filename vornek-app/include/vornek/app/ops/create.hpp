@@ -1,0 +1,43 @@
+#pragma once
+
+// Creating a WordPress site end to end: the name and domain checked, two ports reserved, the
+// record stored, the certificate issued, the runtimes and WordPress fetched, the services
+// started, WordPress installed, the login plugin written and the site made reachable. A failure
+// after the record was stored undoes what was done.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vornek/app/commands/cmd_error.hpp"
+#include "vornek/app/commands/records.hpp"
+
+namespace vornek::app {
+struct AppState;
+}
+
+namespace vornek::app::ops {
+
+/// Returns the site name for a requested name: trimmed, lower-cased, every character but ASCII
+/// letters and digits replaced by "-", leading and trailing "-" removed.
+std::string site_slug(std::string_view name);
+
+/// Returns the domain trimmed, without trailing dots and lower-cased; validation naming the
+/// fault when it is empty, too long, has no extension or a label that is empty, too long, starts
+/// or ends with "-" or holds anything but letters, digits and "-".
+std::expected<std::string, CmdError> validate_domain(std::string_view domain);
+
+/// Returns the domain's last label when browsers force HTTPS on it ("dev", "app", "foo",
+/// "page", "new"), else none.
+std::optional<std::string> hsts_tld(std::string_view domain);
+
+/// Returns the warning for a domain whose last label forces HTTPS, or none.
+std::optional<std::string> hsts_warning(std::string_view domain, bool https);
+
+/// Creates a site and answers its full view with the warnings of making it reachable; fails
+/// with validation, conflict, port_busy or internal before anything is stored, and after that
+/// with the failing step's error once everything done was undone.
+std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteOpts& opts);
+
+}  // namespace vornek::app::ops

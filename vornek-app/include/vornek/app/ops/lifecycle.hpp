@@ -1,0 +1,61 @@
+#pragma once
+
+// Moving a site between its states: starting it (runtimes present, services up, reachable),
+// stopping it, and deleting it with its files, certificate, hosts entry and record.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vornek/app/commands/cmd_error.hpp"
+#include "vornek/app/commands/records.hpp"
+#include "vornek/store/store.hpp"
+
+namespace vornek::app {
+struct AppState;
+}
+
+namespace vornek::app::ops {
+
+/// Returns the site, or not_found "site {id} was removed" when it is gone.
+std::expected<store::Site, CmdError> site_or_removed(std::optional<store::Site> site, std::int64_t id);
+
+/// Applies the front proxy for every site, logs each warning as "router: {}" and returns them.
+std::vector<std::string> refresh_router(AppState& state);
+
+/// True when path differs from base, begins with it component by component and ends in a
+/// plain name (not a root, "." or "..").
+bool is_inside(const std::filesystem::path& path, const std::filesystem::path& base);
+
+/// Removes a folder tree without following links, trying up to five times with waits of k times
+/// pause after try k; a folder that does not exist succeeds at once; internal "could not remove
+/// {folder}: {error}" when every try fails.
+std::expected<void, CmdError> remove_dir_with_retries(
+    const std::filesystem::path& folder,
+    std::chrono::milliseconds pause = std::chrono::milliseconds(200));
+
+/// Removes a site's folder and its certificate folder; validation when the site folder is not
+/// inside the sites folder (nothing is removed), internal when a removal fails.
+std::expected<void, CmdError> delete_site_files(const AppState& state, std::string_view name,
+                                                std::string_view domain);
+
+/// Starts a site and answers its full view with the access warnings; not_found for an unknown
+/// id, runtime (status "error") when a runtime cannot be made present, service (status "error")
+/// when the services fail, internal for a store failure.
+std::expected<SiteView, CmdError> start_site(AppState& state, std::int64_t id);
+
+/// Stops a site's services and answers its full view; not_found for an unknown id, internal for
+/// a store failure.
+std::expected<SiteView, CmdError> stop_site(AppState& state, std::int64_t id);
+
+/// Stops and removes a site with its files, certificate, hosts entry (only when the managed
+/// block names it) and record, and answers the front proxy's warnings; the files' error is
+/// answered as it is with nothing else removed, a store failure is internal.
+std::expected<std::vector<std::string>, CmdError> delete_site(AppState& state, std::int64_t id);
+
+}  // namespace vornek::app::ops

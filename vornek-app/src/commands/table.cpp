@@ -1,0 +1,73 @@
+// The command table: every command the page may call, with how it runs and its body. Each body
+// reads its arguments in the order listed for the command and calls the operation of the same
+// name; a newcomer finds the operation by the command's name.
+
+#include "vornek/app/access/site_access.hpp"
+#include "vornek/app/access/trust.hpp"
+#include "vornek/app/commands/dispatch.hpp"
+#include "vornek/app/ops/blueprints.hpp"
+#include "vornek/app/ops/create.hpp"
+#include "vornek/app/ops/lifecycle.hpp"
+#include "vornek/app/ops/login.hpp"
+#include "vornek/app/ops/open.hpp"
+#include "vornek/app/ops/site_views.hpp"
+#include "vornek/app/ops/wordpress.hpp"
+
+namespace vornek::app {
+
+namespace {
+using C = const CommandContext&;
+using A = const CommandArgs&;
+}  // namespace
+
+const std::vector<CommandEntry>& command_table() {
+    static const std::vector<CommandEntry> table = {
+        {"list_sites", RunMode::Async,
+         [](C c, A) { return answer(ops::load_site_views(*c.state)); }},
+        {"open_folder", RunMode::Async,
+         [](C c, A a) { return answer(ops::open_folder(*c.state, *c.opener, a.site_id("id"))); }},
+        {"open_shell", RunMode::Async,
+         [](C c, A a) { return answer(ops::open_shell(*c.state, a.site_id("id"))); }},
+        {"list_blueprints", RunMode::Async,
+         [](C c, A) { return answer(ops::list_blueprints(*c.state)); }},
+        {"create_blueprint", RunMode::Async,
+         [](C c, A a) {
+             auto name = a.text("name");
+             auto php = a.text("phpVersion");
+             auto wp = a.text("wpVersion");
+             return answer(ops::create_blueprint(*c.state, name, php, wp));
+         }},
+        {"site_access", RunMode::Async,
+         [](C c, A a) { return answer(access::site_access(*c.state, a.site_id("id"))); }},
+        {"fix_site_access", RunMode::Async,
+         [](C c, A a) { return answer(access::fix_site_access(*c.state, a.site_id("id"))); }},
+        {"trust_ssl", RunMode::Async,
+         [](C c, A) {
+             std::vector<std::string> problems = access::trust_ssl(*c.state);
+             return answer(std::expected<std::vector<std::string>, CmdError>(std::move(problems)));
+         }},
+        {"list_wp_versions", RunMode::Async,
+         [](C c, A) { return answer(ops::list_wp_versions(*c.state)); }},
+        {"create_site", RunMode::Async,
+         [](C c, A a) { return answer(ops::create_site(*c.state, a.create_opts("opts"))); }},
+        {"start_site", RunMode::Async,
+         [](C c, A a) { return answer(ops::start_site(*c.state, a.site_id("id"))); }},
+        {"stop_site", RunMode::Async,
+         [](C c, A a) { return answer(ops::stop_site(*c.state, a.site_id("id"))); }},
+        {"delete_site", RunMode::Async,
+         [](C c, A a) { return answer(ops::delete_site(*c.state, a.site_id("id"))); }},
+        {"list_admin_users", RunMode::Async,
+         [](C c, A a) { return answer(ops::list_admin_users(*c.state, a.site_id("id"))); }},
+        {"wp_admin_login", RunMode::Async,
+         [](C c, A a) {
+             auto id = a.site_id("id");
+             auto user = a.optional_text("user");
+             return answer(ops::wp_admin_login(*c.state, id, user));
+         }},
+        {"open_url", RunMode::Inline,
+         [](C c, A a) { return answer(ops::open_url(*c.opener, a.text("url"))); }},
+    };
+    return table;
+}
+
+}  // namespace vornek::app

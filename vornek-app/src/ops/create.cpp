@@ -1,0 +1,271 @@
+#include "vornek/app/ops/create.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "vornek/app/access/site_access.hpp"
+#include "vornek/app/ops/lifecycle.hpp"
+#include "vornek/app/ops/login.hpp"
+#include "vornek/app/ops/runtimes.hpp"
+#include "vornek/app/ops/site_views.hpp"
+#include "vornek/app/ops/wordpress.hpp"
+#include "vornek/app/state/app_state.hpp"
+#include "vornek/app/state/progress.hpp"
+#include "vornek/provision/install.hpp"
+#include "vornek/provision/wordpress.hpp"
+#include "vornek/provision/wp_cli.hpp"
+#include "vornek/runtime/install.hpp"
+#include "vornek/services/site_services.hpp"
+#include "vornek/tls/ca.hpp"
+
+namespace vornek::app::ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kWpCliVersion = "2.12.0";
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_constraint(const store::StoreError& e) {
+    return e.kind == store::StoreError::Kind::Sqlite && (e.sqlite_code & 0xff) == SQLITE_CONSTRAINT;
+}
+
+// Writes the login plugin into the site's must-use plugin folder in one write.
+std::expected<void, CmdError> write_login_plugin(const fs::path& app_dir) {
+    const fs::path dir = app_dir / "wp-content" / "mu-plugins";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(CmdError::provision(fmt::format("io error: {}: {}", dir.string(), ec.message())));
+    const fs::path file = dir / kMagicLoginPluginName;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    const std::string text = magic_login_plugin();
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) return std::unexpected(CmdError::provision(fmt::format("io error: could not write {}", file.string())));
+    return {};
+}
+
+// Undoes a creation that failed after its record was stored, and answers the error that
+// started it, or internal naming what could not be undone.
+CmdError clean_up(AppState& state, const store::Site& site, CmdError cause) {
+    report_step(state, "Cleaning up", site.name);
+    services::stop_site_services(site_service_config(state, site), state.supervisor);
+    std::vector<std::string> notes;
+    if (auto removed = delete_site_files(state, site.name, site.domain); !removed) {
+        notes.push_back(fmt::format("{} could not be removed ({})", site.path, removed.error().detail));
+    }
+    if (auto deleted = state.store.delete_site(site.id); !deleted) {
+        notes.push_back(fmt::format("its record could not be removed ({})", deleted.error().message()));
+    }
+    if (notes.empty()) return cause;
+    std::string joined;
+    for (const auto& n : notes) joined += (joined.empty() ? "" : "; ") + n;
+    return CmdError::internal(
+        fmt::format("{}. Clearing up afterwards did not finish: {}. \u201c{}\u201d has to be removed before that "
+                    "name can be used again",
+                    cause.text(), joined, site.name));
+}
+
+// The steps after the record is stored; any error here is cleaned up by the caller.
+std::expected<store::Site, CmdError> provision_site(AppState& state, const store::Site& site,
+                                                    const CreateSiteOpts& opts) {
+    using runtime::RuntimeKind;
+    if (auto cert = tls::issue_site_certificate(state.ca, state.ca_dir, site.domain); !cert) {
+        return std::unexpected(CmdError::from_ca_error(cert.error()));
+    }
+    if (auto php = ensure_runtime_with_progress(state, RuntimeKind::Php, site.php_version); !php) {
+        return std::unexpected(php.error());
+    }
+    if (auto db = ensure_runtime_with_progress(state, RuntimeKind::MariaDb, site.db_version); !db) {
+        return std::unexpected(db.error());
+    }
+    if (auto nginx = ensure_runtime_with_progress(state, RuntimeKind::Nginx, state.config.default_nginx); !nginx) {
+        return std::unexpected(nginx.error());
+    }
+    auto phar = runtime::ensure_runtime(state.runtimes, RuntimeKind::WpCli, kWpCliVersion, runtime::host_platform());
+    if (!phar) return std::unexpected(CmdError::from_runtime_error(phar.error()));
+
+    auto wp_version = provision::resolve_wp_version(state.paths, opts.wp_version.value_or("latest"));
+    if (!wp_version) return std::unexpected(CmdError::validation(wp_version.error().message()));
+    auto core_dir = fetch_wordpress_archive(state, *wp_version);
+    if (!core_dir) return std::unexpected(core_dir.error());
+
+    const auto runtimes = resolve_site_runtimes(state, site);
+    const auto config = site_service_config(state, site);
+    if (auto started = services::start_site_services(config, state.supervisor, runtimes); !started) {
+        return std::unexpected(CmdError::from_services_error(started.error()));
+    }
+
+    auto cli = provision::wp_cli_for_site(state.paths, site, *phar, *wp_version, *core_dir);
+    if (!cli) return std::unexpected(CmdError::from_provision_error(cli.error()));
+    auto install = provision::wp_install_for_site(state.paths, site, *wp_version);
+    if (!install) return std::unexpected(CmdError::from_provision_error(install.error()));
+    install->url = site_url(site);
+    install->db_user = config.db_user;
+    install->db_password = config.db_password;
+    install->db_host = fmt::format("127.0.0.1:{}", config.db_port);
+    install->table_prefix = "wp_";
+    install->title = opts.title;
+    install->admin_user = opts.admin_user;
+    install->admin_password = opts.admin_password;
+    install->admin_email = opts.admin_email;
+    install->locale.reset();
+    // The legacy installer script is written beside the served folder, never inside it.
+    if (auto installed = provision::install_wordpress(*cli, *install, config.site_dir); !installed) {
+        return std::unexpected(CmdError::from_provision_error(installed.error()));
+    }
+    if (auto plugin = write_login_plugin(install->path); !plugin) return std::unexpected(plugin.error());
+
+    if (auto set = state.store.set_site_status(site.id, store::SiteStatus::Running); !set) {
+        return std::unexpected(CmdError::from_store_error(set.error()));
+    }
+    auto fresh = state.store.get_site(site.id);
+    if (!fresh) return std::unexpected(CmdError::from_store_error(fresh.error()));
+    return site_or_removed(std::move(*fresh), site.id);
+}
+
+}  // namespace
+
+std::string site_slug(std::string_view name) {
+    std::string slug;
+    for (char c : trim(name)) slug += is_alnum(c) ? lower(c) : '-';
+    const auto first = slug.find_first_not_of('-');
+    if (first == std::string::npos) return {};
+    const auto last = slug.find_last_not_of('-');
+    return slug.substr(first, last - first + 1);
+}
+
+std::expected<std::string, CmdError> validate_domain(std::string_view domain) {
+    std::string_view t = trim(domain);
+    while (!t.empty() && t.back() == '.') t.remove_suffix(1);
+    std::string d;
+    for (char c : t) d += lower(c);
+    if (d.empty()) return std::unexpected(CmdError::validation("enter a domain"));
+    if (d.size() >= 254) return std::unexpected(CmdError::validation("that domain is too long"));
+    if (d.find('.') == std::string::npos) {
+        return std::unexpected(CmdError::validation(fmt::format("{} has no extension \u2014 try {}.local", d, d)));
+    }
+    std::string_view rest = d;
+    while (true) {
+        const auto dot = rest.find('.');
+        const std::string_view label = rest.substr(0, dot);
+        if (label.empty()) {
+            return std::unexpected(CmdError::validation("a domain cannot have an empty part between dots"));
+        }
+        if (label.size() > 63) {
+            return std::unexpected(
+                CmdError::validation(fmt::format("\u201c{}\u201d is too long for one part of a domain", label)));
+        }
+        if (label.front() == '-' || label.back() == '-') {
+            return std::unexpected(
+                CmdError::validation(fmt::format("\u201c{}\u201d cannot start or end with a hyphen", label)));
+        }
+        if (!std::all_of(label.begin(), label.end(), [](char c) { return is_alnum(c) || c == '-'; })) {
+            return std::unexpected(CmdError::validation(
+                fmt::format("\u201c{}\u201d may only contain letters, digits and hyphens", label)));
+        }
+        if (dot == std::string_view::npos) break;
+        rest = rest.substr(dot + 1);
+    }
+    return d;
+}
+
+std::optional<std::string> hsts_tld(std::string_view domain) {
+    const auto dot = domain.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? domain : domain.substr(dot + 1);
+    for (std::string_view tld : {"dev", "app", "foo", "page", "new"}) {
+        if (last == tld) return std::string(last);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> hsts_warning(std::string_view domain, bool https) {
+    auto tld = hsts_tld(domain);
+    if (!tld) return std::nullopt;
+    if (https) {
+        return fmt::format("browsers force HTTPS on .{} domains \u2014 this site has HTTPS on, so it will load", *tld);
+    }
+    return fmt::format(
+        "browsers force HTTPS on .{} domains, and this site is served over HTTP, so it will not load \u2014 "
+        "turn HTTPS on for it, or use a .local or .test domain",
+        *tld);
+}
+
+std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteOpts& opts) {
+    const std::string slug = site_slug(opts.name);
+    if (slug.empty()) return std::unexpected(CmdError::validation("invalid site name"));
+
+    // The derived name is checked as strictly as a typed one: a long slug would otherwise make
+    // a label no resolver or certificate accepts.
+    const bool typed = opts.domain && !trim(*opts.domain).empty();
+    auto domain = validate_domain(typed ? trim(*opts.domain) : std::string_view(slug + ".local"));
+    if (!domain) return std::unexpected(domain.error());
+
+    auto by_domain = state.store.get_site_by_domain(*domain);
+    if (!by_domain) return std::unexpected(CmdError::from_store_error(by_domain.error()));
+    if (*by_domain) return std::unexpected(CmdError::conflict(fmt::format("domain {} already exists", *domain)));
+    auto sites = state.store.list_sites();
+    if (!sites) return std::unexpected(CmdError::from_store_error(sites.error()));
+    for (const auto& s : *sites) {
+        if (s.name == slug) return std::unexpected(CmdError::conflict(fmt::format("site {} already exists", slug)));
+    }
+
+    // The store's searches reserve all five ports of the new site and keep them within range.
+    auto http_port = state.store.find_free_http_port(state.config.http_port_base);
+    if (!http_port) return std::unexpected(CmdError::port_busy());
+    const std::uint16_t https_start = static_cast<std::uint16_t>(
+        std::max<std::uint32_t>(state.config.https_port_base, std::min<std::uint32_t>(*http_port + 1u, 65535u)));
+    auto https_port = state.store.find_free_https_port(https_start, *http_port);
+    if (!https_port) return std::unexpected(CmdError::port_busy());
+
+    auto dir = state.paths.site_dir(slug);
+    if (!dir) return std::unexpected(CmdError::validation("invalid site name"));
+    store::NewSite record;
+    record.name = slug;
+    record.domain = *domain;
+    record.path = dir->string();
+    record.php_version = runtime::resolve_php_version(opts.php_version.value_or(state.config.default_php),
+                                                      runtime::host_platform());
+    record.web_server = "nginx";
+    record.db_engine = "mariadb";
+    record.db_version = pick_runnable_mariadb(state);
+    record.db_name = slug;
+    record.http_port = *http_port;
+    record.https_port = *https_port;
+    record.https = false;
+    auto inserted = state.store.insert_site(record);
+    if (!inserted) {
+        // Another creation may have taken the name or domain since the checks above.
+        if (is_constraint(inserted.error())) {
+            return std::unexpected(CmdError::conflict(fmt::format("site {} already exists", slug)));
+        }
+        return std::unexpected(CmdError::from_store_error(inserted.error()));
+    }
+    const store::Site site = std::move(*inserted);
+
+    auto made = provision_site(state, site, opts);
+    if (!made) return std::unexpected(clean_up(state, site, made.error()));
+
+    auto warnings = access::ensure_site_access(state, *made);
+    if (auto w = hsts_warning(made->domain, made->https)) warnings.push_back(*w);
+    SiteView view = site_view(state.paths, *made);
+    view.warnings = std::move(warnings);
+    return view;
+}
+
+}  // namespace vornek::app::ops

@@ -1,0 +1,169 @@
+#include "vornek/app/ops/lifecycle.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "vornek/app/access/hosts.hpp"
+#include "vornek/app/access/site_access.hpp"
+#include "vornek/app/elevate/elevate.hpp"
+#include "vornek/app/ops/runtimes.hpp"
+#include "vornek/app/ops/site_views.hpp"
+#include "vornek/app/state/app_state.hpp"
+#include "vornek/app/state/progress.hpp"
+#include "vornek/core/log.hpp"
+#include "vornek/runtime/install.hpp"
+#include "vornek/services/site_services.hpp"
+#include "vornek/tls/ca.hpp"
+
+namespace vornek::app::ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vornek_app::ops";
+
+// The full view of a stored site: its WordPress version read from its folder.
+SiteView full_view(const AppState& state, const store::Site& site, std::vector<std::string> warnings = {}) {
+    SiteView view = site_view(state.paths, site);
+    view.warnings = std::move(warnings);
+    return view;
+}
+
+std::expected<store::Site, CmdError> get_site(const AppState& state, std::int64_t id) {
+    auto site = state.store.get_site(id);
+    if (!site) return std::unexpected(CmdError::from_store_error(site.error()));
+    if (!*site) return std::unexpected(CmdError::not_found(fmt::format("site {}", id)));
+    return std::move(**site);
+}
+
+std::expected<store::Site, CmdError> reread_site(const AppState& state, std::int64_t id) {
+    auto site = state.store.get_site(id);
+    if (!site) return std::unexpected(CmdError::from_store_error(site.error()));
+    return site_or_removed(std::move(*site), id);
+}
+
+}  // namespace
+
+std::expected<store::Site, CmdError> site_or_removed(std::optional<store::Site> site, std::int64_t id) {
+    if (!site) return std::unexpected(CmdError::not_found(fmt::format("site {} was removed", id)));
+    return std::move(*site);
+}
+
+std::vector<std::string> refresh_router(AppState& state) {
+    auto warnings = access::refresh_front_proxy(state, false);
+    for (const auto& w : warnings) log::warn(kLogTarget, fmt::format("router: {}", w));
+    return warnings;
+}
+
+bool is_inside(const fs::path& path, const fs::path& base) {
+    if (path == base) return false;
+    auto p = path.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+        if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator of base
+        if (p == path.end() || *p != *b) return false;
+    }
+    if (p == path.end()) return false;
+    // Every further component must be a plain name, so ".." can never climb back out.
+    for (; p != path.end(); ++p) {
+        const auto& part = *p;
+        if (part.empty() || part == "." || part == ".." || part == "/") return false;
+    }
+    return true;
+}
+
+std::expected<void, CmdError> remove_dir_with_retries(const fs::path& folder, std::chrono::milliseconds pause) {
+    std::error_code ec;
+    (void)fs::symlink_status(folder, ec);
+    if (ec) return {};
+    std::error_code last;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        last = runtime::remove_tree(folder);
+        if (!last) return {};
+        std::this_thread::sleep_for(pause * attempt);
+    }
+    return std::unexpected(
+        CmdError::internal(fmt::format("could not remove {}: {}", folder.string(), last.message())));
+}
+
+std::expected<void, CmdError> delete_site_files(const AppState& state, std::string_view name,
+                                                std::string_view domain) {
+    const fs::path sites = state.paths.sites_dir();
+    const fs::path folder = sites / fs::path(std::string(name));
+    if (!is_inside(folder, sites) || folder.filename() != fs::path(std::string(name))) {
+        return std::unexpected(CmdError::validation(
+            fmt::format("{} is not inside the sites directory; refusing to delete it", folder.string())));
+    }
+    if (auto removed = remove_dir_with_retries(folder); !removed) return removed;
+    const fs::path cert_dir = tls::site_cert_path(state.ca_dir, domain).parent_path();
+    if (is_inside(cert_dir, state.paths.ca_dir())) {
+        if (auto removed = remove_dir_with_retries(cert_dir); !removed) return removed;
+    }
+    return {};
+}
+
+std::expected<SiteView, CmdError> start_site(AppState& state, std::int64_t id) {
+    auto site = get_site(state, id);
+    if (!site) return std::unexpected(site.error());
+    report_step(state, "Starting", site->name);
+    if (auto set = state.store.set_site_status(id, store::SiteStatus::Starting); !set) {
+        return std::unexpected(CmdError::from_store_error(set.error()));
+    }
+    // A runtime that cannot be made present fails the start as a service failure does, so the
+    // page does not show the site as starting until the next launch.
+    if (auto ready = ensure_site_runtimes(state, *site); !ready) {
+        (void)state.store.set_site_status(id, store::SiteStatus::Error);
+        return std::unexpected(ready.error());
+    }
+    const auto runtimes = resolve_site_runtimes(state, *site);
+    const auto config = site_service_config(state, *site);
+    if (auto started = services::start_site_services(config, state.supervisor, runtimes); !started) {
+        (void)state.store.set_site_status(id, store::SiteStatus::Error);
+        return std::unexpected(CmdError::from_services_error(started.error()));
+    }
+    if (auto set = state.store.set_site_status(id, store::SiteStatus::Running); !set) {
+        return std::unexpected(CmdError::from_store_error(set.error()));
+    }
+    auto fresh = reread_site(state, id);
+    if (!fresh) return std::unexpected(fresh.error());
+    auto warnings = access::ensure_site_access(state, *fresh);
+    return full_view(state, *fresh, std::move(warnings));
+}
+
+std::expected<SiteView, CmdError> stop_site(AppState& state, std::int64_t id) {
+    auto site = get_site(state, id);
+    if (!site) return std::unexpected(site.error());
+    report_step(state, "Stopping", site->name);
+    services::stop_site_services(site_service_config(state, *site), state.supervisor);
+    if (auto set = state.store.set_site_status(id, store::SiteStatus::Stopped); !set) {
+        return std::unexpected(CmdError::from_store_error(set.error()));
+    }
+    (void)refresh_router(state);
+    auto fresh = reread_site(state, id);
+    if (!fresh) return std::unexpected(fresh.error());
+    return full_view(state, *fresh);
+}
+
+std::expected<std::vector<std::string>, CmdError> delete_site(AppState& state, std::int64_t id) {
+    auto site = state.store.get_site(id);
+    if (!site) return std::unexpected(CmdError::from_store_error(site.error()));
+    if (*site) {
+        const store::Site& s = **site;
+        services::stop_site_services(site_service_config(state, s), state.supervisor);
+        if (auto removed = delete_site_files(state, s.name, s.domain); !removed) {
+            return std::unexpected(removed.error());
+        }
+        // Reading the block needs no rights; only a block that names the site is worth a
+        // password prompt. Its failure leaves a harmless line behind and is not reported.
+        if (access::managed_block_has(s.domain)) {
+            (void)elevate::run_helper_elevated({"remove-hosts-entry", "--site-id", std::to_string(id)});
+        }
+    }
+    if (auto deleted = state.store.delete_site(id); !deleted) {
+        return std::unexpected(CmdError::from_store_error(deleted.error()));
+    }
+    return refresh_router(state);
+}
+
+}  // namespace vornek::app::ops

@@ -1,0 +1,85 @@
+#include "vornek/app/ops/site_views.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "vornek/app/state/app_state.hpp"
+#include "vornek/core/text.hpp"
+
+namespace vornek::app::ops {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::string site_url(const store::Site& site) {
+    return fmt::format("{}://{}", site.https ? "https" : "http", site.domain);
+}
+
+SiteView base_site_view(const store::Site& site) {
+    SiteView v;
+    v.id = site.id;
+    v.name = site.name;
+    v.domain = site.domain;
+    v.php_version = site.php_version;
+    v.db_engine = site.db_engine;
+    v.db_version = site.db_version;
+    v.web_server = site.web_server;
+    v.status = std::string(store::site_status_text(site.status));
+    v.url = site_url(site);
+    v.admin_url = fmt::format("{}/wp-admin", v.url);
+    v.https = site.https;
+    v.xdebug_enabled = site.xdebug_enabled;
+    v.created_at = site.created_at;
+    v.wp_version = std::string(kNoVersion);
+    return v;
+}
+
+std::string read_wp_version(const std::filesystem::path& app_dir) {
+    std::ifstream in(app_dir / "wp-includes" / "version.php", std::ios::binary);
+    if (!in) return std::string(kNoVersion);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !core::valid_utf8(text)) return std::string(kNoVersion);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto lf = rest.find('\n');
+        std::string_view line = trim(rest.substr(0, lf));
+        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+        if (!line.starts_with("$wp_version")) continue;
+        auto open = line.find('\'');
+        if (open == std::string_view::npos) continue;
+        auto close = line.find('\'', open + 1);
+        if (close == std::string_view::npos) continue;
+        return std::string(line.substr(open + 1, close - open - 1));
+    }
+    return std::string(kNoVersion);
+}
+
+SiteView site_view(const core::Paths& paths, const store::Site& site) {
+    SiteView v = base_site_view(site);
+    // A name that is not one plain folder name has no folder of its own to read.
+    if (auto app = paths.site_app_dir(site.name)) v.wp_version = read_wp_version(*app);
+    return v;
+}
+
+std::expected<std::vector<SiteView>, CmdError> load_site_views(const AppState& state) {
+    auto sites = state.store.list_sites();
+    if (!sites) return std::unexpected(CmdError::from_store_error(sites.error()));
+    std::vector<SiteView> views;
+    views.reserve(sites->size());
+    for (const auto& site : *sites) views.push_back(site_view(state.paths, site));
+    return views;
+}
+
+}  // namespace vornek::app::ops

@@ -1,0 +1,240 @@
+// The real program under Xvfb with its own XDG folders, driven by probe scripts: the page calls
+// commands and receives progress through the bridge, local storage survives a restart, a second
+// start is refused while the first holds the lock, and a closed window removes the lock.
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "app_fixture.hpp"
+#include "vornek/app/state/instance_lock.hpp"
+#include "vornek/supervisor/platform.hpp"
+
+using namespace vornek;
+using namespace vornek::app;
+namespace platform = vornek::supervisor::platform;
+namespace vt = vornek::testing;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An X server of our own on the first free display, found by Xvfb itself.
+class Xvfb {
+  public:
+    Xvfb() {
+        platform::SpawnOptions o;
+        o.program = "Xvfb";
+        o.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+        o.stderr_mode = platform::OutputMode::Null;
+        auto child = platform::spawn(o);
+        if (!child) throw std::runtime_error("Xvfb: " + child.error().message());
+        child_ = std::move(*child);
+        auto out = child_.take_stdout();
+        std::string number;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (number.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out.get(), POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[32];
+            auto n = ::read(out.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, static_cast<std::size_t>(n));
+        }
+        if (number.find('\n') == std::string::npos)
+            throw std::runtime_error("Xvfb did not report its display");
+        display_ = ":" + number.substr(0, number.find('\n'));
+    }
+    const std::string& display() const { return display_; }
+
+  private:
+    platform::Child child_;
+    std::string display_;
+};
+
+struct Run {
+    platform::Child child;
+    std::filesystem::path out;
+};
+
+class Program {
+  public:
+    explicit Program(const Xvfb& x) : display_(x.display()) {
+        for (auto sub : {"data", "config", "cache", "runtime"})
+            std::filesystem::create_directories(dir_ / sub);
+        ::chmod((dir_ / "runtime").c_str(), 0700);
+    }
+    core::Paths paths() const {
+        return core::Paths{dir_ / "data" / "vornek", dir_ / "config" / "vornek",
+                           dir_ / "cache" / "vornek"};
+    }
+    const vt::TempDir& dir() const { return dir_; }
+
+    Run start(const std::string& name, const std::string& probe) {
+        auto script = dir_ / (name + ".js");
+        vt::write_file(script, probe);
+        Run run;
+        run.out = dir_ / (name + ".json");
+        platform::SpawnOptions o;
+        o.program = VORNEK_APP_PATH;
+        o.env = {{"HOME", dir_.path().string()},
+                 {"XDG_DATA_HOME", (dir_ / "data").string()},
+                 {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                 {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+                 {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+                 {"DISPLAY", display_},
+                 {"GDK_BACKEND", "x11"},
+                 {"WAYLAND_DISPLAY", ""},
+                 {"NO_AT_BRIDGE", "1"},
+                 {"VORNEK_UI_PROBE", script.string()},
+                 {"VORNEK_UI_PROBE_OUT", run.out.string()}};
+        o.stdout_mode = platform::OutputMode::Null;
+        auto child = platform::spawn(o);
+        if (!child) throw std::runtime_error(child.error().message());
+        run.child = std::move(*child);
+        return run;
+    }
+
+  private:
+    vt::TempDir dir_{"vornek-window"};
+    std::string display_;
+};
+
+std::string drain(platform::UniqueFd fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    return text;
+}
+
+platform::ExitStatus wait_for(Run& run, std::chrono::seconds limit) {
+    auto status = run.child.wait_until(std::chrono::steady_clock::now() + limit);
+    if (!status) {
+        run.child.signal_group(SIGKILL);
+        ADD_FAILURE() << "the program did not end within " << limit.count() << " s";
+        return platform::ExitStatus{std::nullopt, SIGKILL};
+    }
+    return *status;
+}
+
+TEST(AppWindow, ProbeRunsLockAndLocalStorageAcrossRestarts) {
+    Xvfb x;
+    Program program(x);
+    {
+        auto state = open_engine_at(program.paths());
+        ASSERT_TRUE(state) << state.error().message;
+        store::NewSite s{"shop",   "shop.test", "/x",  "8.3.14", "nginx", "mariadb",
+                         "11.8.8", "wp_shop",   10010, 20010,    true};
+        ASSERT_TRUE((*state)->store.insert_site(s));
+    }
+    // The first run reports that the page works, then waits until the test lets it close.
+    auto first = program.start("first", R"JS(
+(async () => {
+  const invoke = window.vornek.invoke;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const events = [];
+  await window.vornek.listen('vornek://progress', (e) => events.push(e));
+  const sites = await invoke('list_sites');
+  let unknown = null, badArgs = null, notFound = null;
+  try { await invoke('List_sites'); } catch (e) { unknown = e; }
+  try { await invoke('open_folder', { id: '7' }); } catch (e) { badArgs = e; }
+  try { await invoke('open_folder', { id: 7 }); } catch (e) { notFound = e; }
+  for (let i = 0; i < 200 && events.length < 1; i++) await sleep(50);
+  localStorage.setItem('vornek.probe', 'kept across runs');
+  await invoke('create_blueprint', { name: 'probe-ready', phpVersion: '', wpVersion: '' });
+  for (;;) {
+    const now = await invoke('list_sites');
+    if (now.some((s) => s.name === 'release')) break;
+    await sleep(100);
+  }
+  window.vornekProbeDone({ sites, events, unknown, badArgs, notFound, hasVornek: typeof window.vornek.invoke });
+})();
+)JS");
+    // The page is loaded and working once the probe has stored its blueprint.
+    auto state = open_engine_at(program.paths());
+    ASSERT_TRUE(state);
+    bool ready = false;
+    for (int i = 0; i < 600 && !ready; ++i) {
+        auto list = (*state)->store.list_blueprints();
+        ready = list && !list->empty();
+        if (!ready) std::this_thread::sleep_for(100ms);
+        if (first.child.try_wait()) break;
+    }
+    ASSERT_TRUE(ready) << "the page never reported back";
+    const auto lock_path = instance_lock_path(program.paths().data_dir);
+    EXPECT_TRUE(std::filesystem::exists(lock_path));
+
+    // A picture of the window for a person to look at; no pixel is asserted. The page has
+    // answered, but its first paint may still be on its way.
+    std::this_thread::sleep_for(1500ms);
+    const auto shot = std::filesystem::current_path() / "vornek-window.png";
+    platform::SpawnOptions grab;
+    grab.program = "import";
+    grab.args = {"-display", x.display(), "-window", "root", shot.string()};
+    auto import = platform::run(grab, 20s);
+    EXPECT_TRUE(import && import->status.success())
+        << (import ? import->stderr_bytes : import.error().message());
+
+    // A second start while the first holds the lock is refused with exit code 1.
+    auto second = program.start("second", "window.vornekProbeDone('should not run');");
+    auto second_err = second.child.take_stderr();
+    EXPECT_EQ(wait_for(second, 60s).code, 1);
+    auto second_text = drain(std::move(second_err));
+    EXPECT_NE(second_text.find(fmt::format("Vornek is already running (pid {}", first.child.pid())),
+              std::string::npos)
+        << second_text;
+    EXPECT_FALSE(std::filesystem::exists(second.out));
+
+    store::NewSite release{"release", "release.test", "/y",  "8.3.14", "nginx", "mariadb",
+                           "11.8.8",  "wp_r",         10020, 20020,    false};
+    ASSERT_TRUE((*state)->store.insert_site(release));
+    EXPECT_EQ(wait_for(first, 60s).code, 0);
+    EXPECT_FALSE(std::filesystem::exists(lock_path));
+    auto result = Json::parse(vt::read_file(first.out));
+    ASSERT_EQ(result["sites"].size(), 1u) << result;
+    EXPECT_EQ(result["sites"][0]["name"], "shop");
+    EXPECT_EQ(result["sites"][0]["url"], "https://shop.test");
+    EXPECT_EQ(result["sites"][0]["wpVersion"], "\xE2\x80\x94");
+    ASSERT_EQ(result["events"].size(), 1u) << result;
+    EXPECT_EQ(result["events"][0]["event"], "vornek://progress");
+    EXPECT_EQ(result["events"][0]["payload"].dump(),
+              R"({"action":"Probe","done":false,"label":"started","percent":null})");
+    EXPECT_EQ(result["unknown"], "Command List_sites not found");
+    EXPECT_TRUE(result["badArgs"].is_string());
+    EXPECT_NE(result["badArgs"].get<std::string>().find("`id`"), std::string::npos);
+    EXPECT_EQ(result["notFound"], (Json{{"kind", "not_found"}, {"detail", "site 7"}}));
+    EXPECT_EQ(result["hasVornek"], "function");
+
+    // A third run finds what the first stored in the page's local storage.
+    auto third = program.start(
+        "third", "window.vornekProbeDone({ stored: localStorage.getItem('vornek.probe') });");
+    EXPECT_EQ(wait_for(third, 60s).code, 0);
+    EXPECT_EQ(Json::parse(vt::read_file(third.out))["stored"], "kept across runs");
+    EXPECT_FALSE(std::filesystem::exists(lock_path));
+}
+
+TEST(AppWindow, SigtermClosesThroughTheCloseSequence) {
+    Xvfb x;
+    Program program(x);
+    auto run = program.start(
+        "held",
+        "window.vornek.invoke('create_blueprint', {name:'up', phpVersion:'', wpVersion:''});");
+    auto state = open_engine_at(program.paths());
+    ASSERT_TRUE(state);
+    bool up = false;
+    for (int i = 0; i < 600 && !up && !run.child.try_wait(); ++i) {
+        auto list = (*state)->store.list_blueprints();
+        up = list && !list->empty();
+        if (!up) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(up);
+    ::kill(run.child.pid(), SIGTERM);
+    EXPECT_EQ(wait_for(run, 60s).code, 0);
+    EXPECT_FALSE(std::filesystem::exists(instance_lock_path(program.paths().data_dir)));
+}
+
+}  // namespace
