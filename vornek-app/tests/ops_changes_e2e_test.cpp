@@ -1,0 +1,396 @@
+// Changing a real site: one site is created once through the real engine (runtimes and
+// WordPress from the mirror tree built from Debian's packages, the real services, the front
+// proxy on free ports, WP-CLI's stand-in) and every test changes it and checks what a browser
+// and the site's own programs then see. Each test begins with the site running on nginx at its
+// first domain over HTTP, and leaves it so.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vornek/app/ops/changes.hpp"
+#include "vornek/app/ops/create.hpp"
+#include "vornek/app/ops/lifecycle.hpp"
+#include "vornek/app/ops/runtimes.hpp"
+#include "vornek/app/ops/site_views.hpp"
+#include "vornek/app/state/app_state.hpp"
+#include "vornek/provision/install.hpp"
+#include "vornek/provision/wordpress.hpp"
+#include "vornek/provision/wp_cli.hpp"
+#include "vornek/testing/http_server.hpp"
+#include "vornek/testing/scoped_env.hpp"
+#include "vornek/testing/seeded_runtimes.hpp"
+#include "vornek/testing/temp_dir.hpp"
+#include "vornek/testing/unprivileged.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vornek;
+using vornek::testing::TempDir;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+
+Ran sh(const std::string& command) {
+    Ran r;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return r;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
+    const int status = ::pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+fs::path mirror_tree() {
+    const char* dir = std::getenv("VORNEK_TEST_MIRROR");
+    if (dir == nullptr || *dir == '\0') throw std::runtime_error("VORNEK_TEST_MIRROR is not set");
+    return dir;
+}
+
+void serve_tree(vornek::testing::MirrorServer& server, const fs::path& tree) {
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string rel = fs::relative(entry.path(), tree).generic_string();
+        server.add_file("https://" + rel, entry.path());
+        if (entry.path().filename() == "index.html") {
+            server.add_file("https://" + rel.substr(0, rel.size() - std::string("index.html").size()), entry.path());
+        }
+    }
+}
+
+// The command lines of live processes that name text.
+std::vector<std::string> processes_mentioning(const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = read_file(e.path() / "cmdline");
+        for (auto& c : cmdline) c = c == '\0' ? ' ' : c;
+        if (cmdline.find(text) != std::string::npos) found.push_back(name + ": " + cmdline);
+    }
+    return found;
+}
+
+// Everything one test run shares: the engine, its mirror and the one site.
+struct World {
+    TempDir dir{"vornek-changes"};
+    vornek::testing::MirrorServer mirror;
+    vornek::testing::ScopedEnv env;
+    fs::path hosts = dir / "hosts";
+    std::uint16_t router_http = 0;
+    std::uint16_t router_https = 0;
+    std::shared_ptr<app::AppState> state;
+    std::mutex mutex;
+    std::vector<app::ProgressEvent> events;
+    std::int64_t id = 0;
+    std::string domain;
+};
+
+World* world = nullptr;
+
+class SiteChanges : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        world = new World();
+        World& w = *world;
+        fs::permissions(w.dir.path(), static_cast<fs::perms>(0755));
+        serve_tree(w.mirror, mirror_tree());
+        w.env.set("VORNEK_MIRROR", w.mirror.mirror_url());
+        w.env.set("WP_CLI_CACHE_DIR", (w.dir / "wp-cli-cache").string());
+        w.env.set("HOME", w.dir.path().string());
+        write_file(w.hosts, "127.0.0.1 localhost\n");
+        w.env.set("VORNEK_HOSTS_PATH", w.hosts.string());
+        if (vornek::testing::running_as_root()) {
+            w.env.set("VORNEK_HELPER", VORNEK_TEST_HELPER);
+        } else {
+            w.env.set("VORNEK_HELPER", (w.dir / "no-helper").string());
+            w.env.set("PATH", "/usr/bin:/bin");
+        }
+        const std::uint16_t base = vornek::testing::free_site_port();
+        w.router_http = static_cast<std::uint16_t>(base + 500);
+        w.router_https = static_cast<std::uint16_t>(base + 1500);
+        auto opened = app::open_engine_at(core::Paths{w.dir / "data", w.dir / "config", w.dir / "cache"},
+                                          w.router_http, w.router_https);
+        if (!opened) throw std::runtime_error(opened.error().message);
+        w.state = *opened;
+        w.state->config.http_port_base = vornek::testing::free_site_port();
+        w.state->config.https_port_base = static_cast<std::uint16_t>(w.state->config.http_port_base + 5);
+        app::install_progress_sink(*w.state, [](app::ProgressEvent e) {
+            std::lock_guard lock(world->mutex);
+            world->events.push_back(std::move(e));
+        });
+        app::CreateSiteOpts o;
+        o.name = "Changing";
+        o.title = "Vornek Changes";
+        o.admin_user = "admin";
+        o.admin_password = "s3cret pass";
+        o.admin_email = "admin@example.test";
+        auto created = app::ops::create_site(*w.state, o);
+        if (!created) throw std::runtime_error(created.error().text());
+        w.id = created->id;
+        w.domain = created->domain;
+    }
+    static void TearDownTestSuite() {
+        if (world == nullptr) return;
+        if (world->state) {
+            (void)app::ops::delete_site(*world->state, world->id);
+            router::stop_front_proxy_at_close(world->state->router);
+        }
+        delete world;
+        world = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(world, nullptr);
+        auto site = this->site();
+        ASSERT_EQ(site.status, store::SiteStatus::Running);
+        ASSERT_EQ(site.web_server, "nginx");
+        std::lock_guard lock(world->mutex);
+        world->events.clear();
+    }
+
+    app::AppState& state() { return *world->state; }
+    store::Site site() { return state().store.get_site(world->id).value().value(); }
+
+    // The actions reported since the test began, in order, without download reports.
+    std::vector<std::string> actions() {
+        std::lock_guard lock(world->mutex);
+        std::vector<std::string> out;
+        for (const auto& e : world->events) {
+            if (e.action == "Downloading" || e.action == "Downloaded") continue;
+            out.push_back(e.action);
+        }
+        return out;
+    }
+    void clear_events() {
+        std::lock_guard lock(world->mutex);
+        world->events.clear();
+    }
+
+    // A page through the front proxy, as a browser on ports 80 and 443 asks for it.
+    Ran page(const std::string& domain, const std::string& path, bool https = false, const std::string& extra = "") {
+        if (https) {
+            return sh(fmt::format("curl -s -m 30 {} --cacert '{}' -H 'Host: {}' --resolve '{}:{}:127.0.0.1' "
+                                  "'https://{}:{}{}'",
+                                  extra, (state().paths.ca_dir() / "rootCA.pem").string(), domain, domain,
+                                  world->router_https, domain, world->router_https, path));
+        }
+        return sh(fmt::format("curl -s -m 30 {} -H 'Host: {}' --resolve '{}:{}:127.0.0.1' 'http://{}:{}{}'", extra,
+                              domain, domain, world->router_http, domain, world->router_http, path));
+    }
+
+    // The page once it holds needle: nginx hands a reloaded configuration to new workers while
+    // the old ones finish, so a request right after a reload may still meet the old routes.
+    Ran page_with(const std::string& needle, const std::string& domain, const std::string& path, bool https = false) {
+        Ran got;
+        for (int i = 0; i < 50; ++i) {
+            got = page(domain, path, https, "-i");
+            if (got.out.find(needle) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return got;
+    }
+
+    // Runs WP-CLI's stand-in on the site with the site's own PHP and returns what it printed.
+    std::string wp(const std::vector<std::string>& args) {
+        const store::Site s = site();
+        auto phar = app::ops::ensure_runtime_with_progress(state(), runtime::RuntimeKind::WpCli, "2.12.0");
+        EXPECT_TRUE(phar.has_value());
+        const fs::path app_dir = state().paths.site_app_dir(s.name).value();
+        auto cli = provision::wp_cli_for_site(state().paths, s, *phar, app::ops::read_wp_version(app_dir),
+                                              provision::wp_cli_cache_dir());
+        EXPECT_TRUE(cli.has_value());
+        auto out = provision::wp_cli_run(*cli, provision::wp_cli_base_args(*cli, app_dir, args), app_dir);
+        EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().output);
+        return out ? *out : std::string();
+    }
+
+    // The php-cgi programs serving the site right now.
+    std::vector<std::string> php_processes() {
+        std::vector<std::string> found;
+        for (auto& p : processes_mentioning(state().paths.site_dir(site().name).value().string())) {
+            if (p.find("php") != std::string::npos) found.push_back(p);
+        }
+        return found;
+    }
+};
+
+TEST_F(SiteChanges, PhpVersionOfARunningAndAStoppedSite) {
+    const std::string first = site().php_version;
+    const std::string second = first == "8.5.5" ? "8.4.20" : "8.5.5";
+
+    auto moved = app::ops::change_php_version(state(), world->id, second);
+    ASSERT_TRUE(moved.has_value()) << moved.error().text();
+    EXPECT_EQ(moved->php_version, second);
+    EXPECT_EQ(moved->status, "running");
+    EXPECT_EQ(actions(), (std::vector<std::string>{"Switching to PHP", "Stopping", "Applying PHP", "Now running"}));
+    const std::string php_dir = state().paths.php_dir(second).value().string();
+    const auto serving = php_processes();
+    EXPECT_TRUE(std::any_of(serving.begin(), serving.end(),
+                            [&](const std::string& p) { return p.find(php_dir) != std::string::npos; }))
+        << fmt::format("{}", fmt::join(serving, "\n"));
+    EXPECT_NE(page(world->domain, "/").out.find("Vornek Changes"), std::string::npos);
+
+    // A stopped site stays stopped and is not stopped again.
+    ASSERT_TRUE(app::ops::stop_site(state(), world->id).has_value());
+    clear_events();
+    auto back = app::ops::change_php_version(state(), world->id, first);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(back->status, "stopped");
+    EXPECT_EQ(back->php_version, first);
+    EXPECT_EQ(actions(), (std::vector<std::string>{"Switching to PHP", "Applying PHP", "Now running"}));
+    ASSERT_TRUE(app::ops::start_site(state(), world->id).has_value());
+
+    // A PHP that does not start leaves the new version stored and the site in the error state.
+    const fs::path cgi = state().paths.php_dir(second).value() / "php";
+    const fs::path saved = cgi.string() + ".real";
+    fs::rename(cgi, saved);
+    write_file(cgi, "#!/bin/sh\necho broken >&2\nexit 3\n");
+    fs::permissions(cgi, static_cast<fs::perms>(0755));
+    auto broken = app::ops::change_php_version(state(), world->id, second);
+    fs::remove(cgi);
+    fs::rename(saved, cgi);
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().kind, app::CmdError::Kind::Service) << broken.error().text();
+    EXPECT_EQ(site().status, store::SiteStatus::Error);
+    EXPECT_EQ(site().php_version, second);
+
+    auto restored = app::ops::change_php_version(state(), world->id, first);
+    ASSERT_TRUE(restored.has_value()) << restored.error().text();
+    EXPECT_EQ(restored->status, "error") << "a site that is not running keeps its status";
+    ASSERT_TRUE(app::ops::start_site(state(), world->id).has_value());
+}
+
+TEST_F(SiteChanges, HttpsOnAndOffRewritesTheLinksInContent) {
+    const std::string domain = world->domain;
+    const std::string post = wp({"eval", fmt::format("echo wp_insert_post(array('post_title' => 'Links', "
+                                                     "'post_content' => '<a href=\"http://{}/about/\">about</a>', "
+                                                     "'post_status' => 'publish'));",
+                                                     domain)});
+    ASSERT_FALSE(post.empty());
+    const std::string read_post = fmt::format("echo get_post({})->post_content;", post);
+
+    auto on = app::ops::set_site_https(state(), world->id, true);
+    ASSERT_TRUE(on.has_value()) << on.error().text();
+    EXPECT_TRUE(on->https);
+    EXPECT_EQ(on->status, "running");
+    EXPECT_EQ(on->url, "https://" + domain);
+    if (vornek::testing::running_as_root()) {
+        EXPECT_TRUE(on->warnings.empty()) << fmt::format("{}", fmt::join(on->warnings, " | "));
+    }
+    EXPECT_EQ(actions(), (std::vector<std::string>{"Turning HTTPS on for", "Updating the URL WordPress records for",
+                                                   "Now serving"}));
+    const std::string content = wp({"eval", read_post});
+    EXPECT_NE(content.find("https://" + domain + "/about/"), std::string::npos) << content;
+    EXPECT_EQ(content.find("http://" + domain), std::string::npos) << content;
+    Ran secure = page_with("Vornek Changes", domain, "/", true);
+    EXPECT_EQ(secure.status, 0) << secure.out;
+    EXPECT_NE(secure.out.find("Vornek Changes"), std::string::npos) << secure.out.substr(0, 2000);
+
+    clear_events();
+    auto off = app::ops::set_site_https(state(), world->id, false);
+    ASSERT_TRUE(off.has_value()) << off.error().text();
+    EXPECT_FALSE(off->https);
+    EXPECT_EQ(off->url, "http://" + domain);
+    const std::string plain = wp({"eval", read_post});
+    EXPECT_NE(plain.find("http://" + domain + "/about/"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("https://"), std::string::npos) << plain;
+    EXPECT_NE(page_with("Vornek Changes", domain, "/").out.find("Vornek Changes"), std::string::npos);
+
+    // A stopped site is started for the change and ends stopped.
+    ASSERT_TRUE(app::ops::stop_site(state(), world->id).has_value());
+    auto stopped_on = app::ops::set_site_https(state(), world->id, true);
+    ASSERT_TRUE(stopped_on.has_value()) << stopped_on.error().text();
+    EXPECT_TRUE(stopped_on->https);
+    EXPECT_EQ(stopped_on->status, "stopped");
+    auto stopped_off = app::ops::set_site_https(state(), world->id, false);
+    ASSERT_TRUE(stopped_off.has_value()) << stopped_off.error().text();
+    ASSERT_TRUE(app::ops::start_site(state(), world->id).has_value());
+}
+
+TEST_F(SiteChanges, DomainMovesCertificateHostsEntryAndContent) {
+    const std::string old_domain = world->domain;
+    const fs::path certs = state().paths.ca_dir() / "sites";
+    ASSERT_TRUE(fs::exists(certs / old_domain));
+
+    auto moved = app::ops::change_domain(state(), world->id, "Renamed.Test");
+    ASSERT_TRUE(moved.has_value()) << moved.error().text();
+    EXPECT_EQ(moved->domain, "renamed.test");
+    EXPECT_EQ(moved->status, "running");
+    EXPECT_EQ(actions(), (std::vector<std::string>{"Moving", "Updating the URL WordPress records for", "Now serving"}));
+    if (vornek::testing::running_as_root()) {
+        EXPECT_TRUE(moved->warnings.empty()) << fmt::format("{}", fmt::join(moved->warnings, " | "));
+        EXPECT_NE(read_file(world->hosts).find("renamed.test"), std::string::npos) << read_file(world->hosts);
+        EXPECT_EQ(read_file(world->hosts).find(old_domain), std::string::npos) << read_file(world->hosts);
+    }
+    EXPECT_TRUE(fs::exists(certs / "renamed.test" / "cert.pem"));
+    EXPECT_FALSE(fs::exists(certs / old_domain));
+    EXPECT_EQ(wp({"option", "get", "home"}), "http://renamed.test\n");
+    Ran renamed = page_with("Vornek Changes", "renamed.test", "/");
+    EXPECT_NE(renamed.out.find("Vornek Changes"), std::string::npos) << renamed.out.substr(0, 1500);
+
+    // A public name works, with a warning that it now points at this computer.
+    auto public_name = app::ops::change_domain(state(), world->id, "changing.dev");
+    ASSERT_TRUE(public_name.has_value()) << public_name.error().text();
+    ASSERT_FALSE(public_name->warnings.empty());
+    EXPECT_NE(public_name->warnings.front().find("changing.dev is not a reserved development name"), std::string::npos)
+        << public_name->warnings.front();
+    EXPECT_EQ(public_name->warnings.back(),
+              "browsers force HTTPS on .dev domains, and this site is served over HTTP, so it will not load \u2014 "
+              "turn HTTPS on for it, or use a .local or .test domain");
+
+    auto back = app::ops::change_domain(state(), world->id, old_domain);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(back->domain, old_domain);
+    EXPECT_FALSE(fs::exists(certs / "changing.dev"));
+    Ran again = page_with("Vornek Changes", old_domain, "/");
+    EXPECT_NE(again.out.find("Vornek Changes"), std::string::npos) << again.out.substr(0, 1500);
+}
+
+TEST_F(SiteChanges, RunsAsAnUnprivilegedUser) {
+    if (!vornek::testing::running_as_root()) GTEST_SKIP() << "already unprivileged";
+    TempDir copy("vornek-mirror");
+    fs::permissions(copy.path(), static_cast<fs::perms>(0755));
+    ASSERT_EQ(sh(fmt::format("cp -a '{}' '{}/tree' && chmod -R a+rX '{}'", mirror_tree().string(),
+                             copy.path().string(), copy.path().string()))
+                  .status,
+              0);
+    vornek::testing::ScopedEnv env;
+    env.set("VORNEK_TEST_MIRROR", (copy / "tree").string());
+    for (const char* test : {"SiteChanges.PhpVersionOfARunningAndAStoppedSite",
+                             "SiteChanges.HttpsOnAndOffRewritesTheLinksInContent",
+                             "SiteChanges.DomainMovesCertificateHostsEntryAndContent"}) {
+        auto run = vornek::testing::rerun_as_nobody(test);
+        EXPECT_TRUE(run.ran) << test << "\n" << run.output;
+    }
+}
+
+}  // namespace
