@@ -99,6 +99,8 @@ std::vector<std::string> processes_mentioning(const std::string& text) {
     return found;
 }
 
+std::string slash_path(const fs::path& p) { return p.generic_string(); }
+
 // Everything one test run shares: the engine, its mirror and the one site.
 struct World {
     TempDir dir{"vornek-changes"};
@@ -112,6 +114,7 @@ struct World {
     std::vector<app::ProgressEvent> events;
     std::int64_t id = 0;
     std::string domain;
+    vornek::testing::SeededApache apache;
 };
 
 World* world = nullptr;
@@ -134,6 +137,15 @@ class SiteChanges : public ::testing::Test {
             w.env.set("VORNEK_HELPER", (w.dir / "no-helper").string());
             w.env.set("PATH", "/usr/bin:/bin");
         }
+        // Apache is offered once a bundle with packages is known; the bundle itself is Debian's
+        // apache2, seeded where an installed bundle lies, so nothing is downloaded.
+        fs::create_directories(w.dir / "manifests");
+        write_file(w.dir / "manifests" / "apache.json",
+                   R"({"version":"2.4","exe":"usr/sbin/apache2","modules":"usr/lib/apache2/modules",
+                       "mime_types":"etc/mime.types","debs":["http://h/a/apache2-bin_2.4_amd64.deb"],
+                       "sha256":{"http://h/a/apache2-bin_2.4_amd64.deb":")" +
+                       std::string(64, 'a') + "\"}}");
+        w.env.set("VORNEK_BUNDLE_MANIFESTS", (w.dir / "manifests").string());
         const std::uint16_t base = vornek::testing::free_site_port();
         w.router_http = static_cast<std::uint16_t>(base + 500);
         w.router_https = static_cast<std::uint16_t>(base + 1500);
@@ -155,6 +167,7 @@ class SiteChanges : public ::testing::Test {
         o.admin_email = "admin@example.test";
         auto created = app::ops::create_site(*w.state, o);
         if (!created) throw std::runtime_error(created.error().text());
+        w.apache = vornek::testing::seed_debian_apache(w.state->paths.runtimes_dir());
         w.id = created->id;
         w.domain = created->domain;
     }
@@ -375,6 +388,113 @@ TEST_F(SiteChanges, DomainMovesCertificateHostsEntryAndContent) {
     EXPECT_NE(again.out.find("Vornek Changes"), std::string::npos) << again.out.substr(0, 1500);
 }
 
+// The status line and Location header of an answer.
+std::string head_of(const std::string& answer) {
+    std::string out;
+    std::istringstream in(answer);
+    std::string line;
+    while (std::getline(in, line) && line != "\r") {
+        if (line.starts_with("HTTP/") || line.starts_with("Location:") || line.starts_with("location:")) out += line;
+    }
+    return out;
+}
+
+TEST_F(SiteChanges, WebServerNginxApacheNginxServesEveryTime) {
+    const std::string domain = world->domain;
+    // /wp-admin/ is a folder: WordPress must answer it (a redirect to the login page for a
+    // visitor), never the front page.
+    const auto check_served = [&](const char* server) {
+        SCOPED_TRACE(server);
+        Ran front = page_with("Vornek Changes", domain, "/");
+        EXPECT_NE(front.out.find("Vornek Changes"), std::string::npos) << front.out.substr(0, 1500);
+        Ran admin = page(domain, "/wp-admin/", false, "-i");
+        EXPECT_NE(head_of(admin.out).find("wp-login.php"), std::string::npos) << admin.out.substr(0, 1500);
+        EXPECT_EQ(admin.out.find("Vornek Changes</title>"), std::string::npos) << admin.out.substr(0, 1500);
+    };
+    check_served("nginx");
+
+    auto apache = app::ops::change_web_server(state(), world->id, "  HTTPD ");
+    ASSERT_TRUE(apache.has_value()) << apache.error().text();
+    EXPECT_EQ(apache->web_server, "apache");
+    EXPECT_EQ(apache->status, "running");
+    EXPECT_EQ(actions(), (std::vector<std::string>{"Switching to", "Stopping", "Writing configuration for",
+                                                   "Now served by"}));
+    const fs::path site_dir = state().paths.site_dir(site().name).value();
+    EXPECT_FALSE(processes_mentioning(slash_path(site_dir / "conf/apache/httpd.conf")).empty());
+    check_served("Apache");
+
+    auto nginx = app::ops::change_web_server(state(), world->id, "nginx");
+    ASSERT_TRUE(nginx.has_value()) << nginx.error().text();
+    EXPECT_EQ(nginx->web_server, "nginx");
+    EXPECT_TRUE(processes_mentioning(slash_path(site_dir / "conf/apache/httpd.conf")).empty());
+    check_served("nginx again");
+
+    // A stopped site is started on the new server and stopped again.
+    ASSERT_TRUE(app::ops::stop_site(state(), world->id).has_value());
+    auto stopped = app::ops::change_web_server(state(), world->id, "apache");
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().text();
+    EXPECT_EQ(stopped->status, "stopped");
+    EXPECT_EQ(stopped->web_server, "apache");
+    ASSERT_TRUE(app::ops::change_web_server(state(), world->id, "nginx").has_value());
+    ASSERT_TRUE(app::ops::start_site(state(), world->id).has_value());
+}
+
+// Swaps a runtime's file for a stand-in for one scope and puts the real one back.
+class Swapped {
+  public:
+    Swapped(fs::path path, const std::string& text) : path_(std::move(path)), saved_(path_.string() + ".saved") {
+        fs::rename(path_, saved_);
+        fs::create_directories(path_.parent_path());
+        if (!text.empty()) {
+            write_file(path_, text);
+            fs::permissions(path_, static_cast<fs::perms>(0755));
+        } else {
+            fs::create_directory(path_);
+        }
+    }
+    ~Swapped() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+        fs::rename(saved_, path_, ec);
+    }
+
+  private:
+    fs::path path_;
+    fs::path saved_;
+};
+
+TEST_F(SiteChanges, WebServerRollback) {
+    const std::string domain = world->domain;
+    {
+        // An Apache without its modules cannot read the site's configuration.
+        Swapped modules(world->apache.modules_dir, "");
+        auto failed = app::ops::change_web_server(state(), world->id, "apache");
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().kind, app::CmdError::Kind::Service);
+        EXPECT_TRUE(failed.error().detail.starts_with("apache could not serve this site, so it was left on nginx. ("))
+            << failed.error().detail;
+    }
+    EXPECT_EQ(site().web_server, "nginx");
+    EXPECT_EQ(site().status, store::SiteStatus::Running);
+    Ran front = page_with("Vornek Changes", domain, "/");
+    EXPECT_NE(front.out.find("Vornek Changes"), std::string::npos) << front.out.substr(0, 1500);
+
+    {
+        // When the old server does not come back either, the site is not shown as running.
+        Swapped modules(world->apache.modules_dir, "");
+        Swapped nginx(state().paths.nginx_dir(state().config.default_nginx).value() / "nginx",
+                      "#!/bin/sh\necho 'nginx: broken' >&2\nexit 1\n");
+        auto failed = app::ops::change_web_server(state(), world->id, "apache");
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_TRUE(failed.error().detail.starts_with("apache could not serve this site, so it was left on nginx. ("))
+            << failed.error().detail;
+        EXPECT_EQ(site().status, store::SiteStatus::Error);
+        EXPECT_EQ(site().web_server, "nginx");
+    }
+    auto started = app::ops::start_site(state(), world->id);
+    ASSERT_TRUE(started.has_value()) << started.error().text();
+}
+
 TEST_F(SiteChanges, RunsAsAnUnprivilegedUser) {
     if (!vornek::testing::running_as_root()) GTEST_SKIP() << "already unprivileged";
     TempDir copy("vornek-mirror");
@@ -387,7 +507,9 @@ TEST_F(SiteChanges, RunsAsAnUnprivilegedUser) {
     env.set("VORNEK_TEST_MIRROR", (copy / "tree").string());
     for (const char* test : {"SiteChanges.PhpVersionOfARunningAndAStoppedSite",
                              "SiteChanges.HttpsOnAndOffRewritesTheLinksInContent",
-                             "SiteChanges.DomainMovesCertificateHostsEntryAndContent"}) {
+                             "SiteChanges.DomainMovesCertificateHostsEntryAndContent",
+                             "SiteChanges.WebServerNginxApacheNginxServesEveryTime",
+                             "SiteChanges.WebServerRollback"}) {
         auto run = vornek::testing::rerun_as_nobody(test);
         EXPECT_TRUE(run.ran) << test << "\n" << run.output;
     }
