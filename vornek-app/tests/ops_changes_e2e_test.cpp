@@ -23,8 +23,10 @@
 #include "vornek/app/ops/lifecycle.hpp"
 #include "vornek/app/ops/runtimes.hpp"
 #include "vornek/app/ops/site_views.hpp"
+#include "vornek/app/ops/tools.hpp"
 #include "vornek/app/state/app_state.hpp"
 #include "vornek/provision/install.hpp"
+#include "vornek/services/configs.hpp"
 #include "vornek/provision/wordpress.hpp"
 #include "vornek/provision/wp_cli.hpp"
 #include "vornek/testing/http_server.hpp"
@@ -99,6 +101,13 @@ std::vector<std::string> processes_mentioning(const std::string& text) {
     return found;
 }
 
+// A test input: the environment's value when set (an unprivileged rerun hands copies), else the
+// build's own path.
+fs::path env_path(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? fs::path(value) : fs::path(fallback);
+}
+
 std::string slash_path(const fs::path& p) { return p.generic_string(); }
 
 // Everything one test run shares: the engine, its mirror and the one site.
@@ -146,6 +155,19 @@ class SiteChanges : public ::testing::Test {
                        "sha256":{"http://h/a/apache2-bin_2.4_amd64.deb":")" +
                        std::string(64, 'a') + "\"}}");
         w.env.set("VORNEK_BUNDLE_MANIFESTS", (w.dir / "manifests").string());
+        // Mailpit is the stand-in, packed as the upstream archive is; Adminer is the stub engine.
+        fs::create_directories(w.dir / "mailpit-pack");
+        fs::copy_file(env_path("VORNEK_TEST_MAILPIT", VORNEK_TEST_MAILPIT), w.dir / "mailpit-pack" / "mailpit");
+        if (sh(fmt::format("tar -C '{}' -czf '{}' mailpit", (w.dir / "mailpit-pack").string(),
+                           (w.dir / "mailpit.tar.gz").string()))
+                .status != 0) {
+            throw std::runtime_error("cannot pack the Mailpit stand-in");
+        }
+        w.mirror.add_file("https://github.com/axllent/mailpit/releases/download/v1.28.0/mailpit-linux-amd64.tar.gz",
+                          w.dir / "mailpit.tar.gz");
+        fs::copy_file(env_path("VORNEK_TEST_ADMINER", VORNEK_TEST_ADMINER), w.dir / "adminer-stub.php");
+        w.mirror.add_file("https://github.com/vrana/adminer/releases/download/v5.4.2/adminer-5.4.2.php",
+                          w.dir / "adminer-stub.php");
         const std::uint16_t base = vornek::testing::free_site_port();
         w.router_http = static_cast<std::uint16_t>(base + 500);
         w.router_https = static_cast<std::uint16_t>(base + 1500);
@@ -495,6 +517,129 @@ TEST_F(SiteChanges, WebServerRollback) {
     ASSERT_TRUE(started.has_value()) << started.error().text();
 }
 
+TEST_F(SiteChanges, MailFromWordPressReachesMailpitAndNothingLeavesWithoutIt) {
+    const store::Site s = site();
+    const fs::path site_dir = state().paths.site_dir(s.name).value();
+    const std::string send = "var_dump(wp_mail('someone@example.test', 'Hello from WordPress', 'Body text'));";
+    const std::string ini = read_file(site_dir / "conf/php/php.ini");
+    const bool installed = fs::exists(state().paths.mailpit_dir() / "1.28.0" / "mailpit");
+    if (!installed) {
+        // Without Mailpit the message goes nowhere: no system mailer is ever named.
+        EXPECT_NE(ini.find("sendmail_path=\"\""), std::string::npos) << ini;
+        EXPECT_EQ(ini.find("/usr/sbin/sendmail"), std::string::npos) << ini;
+        (void)wp({"eval", send});
+    }
+
+    auto address = app::ops::open_mailpit(state(), world->id);
+    ASSERT_TRUE(address.has_value()) << address.error().text();
+    EXPECT_EQ(*address, fmt::format("http://127.0.0.1:{}", s.http_port + 4000));
+    if (!installed) {
+        EXPECT_EQ(actions(), (std::vector<std::string>{"Starting mail capture for", "Now capturing mail for"}));
+    }
+    clear_events();
+    auto again = app::ops::open_mailpit(state(), world->id);
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_EQ(*again, *address);
+    EXPECT_TRUE(actions().empty()) << "a Mailpit that answers is left alone";
+
+    const fs::path db = site_dir / "mailpit.db";
+    const std::string before = read_file(db);
+    EXPECT_NE(wp({"eval", send}).find("bool(true)"), std::string::npos);
+    const std::string after = read_file(db);
+    ASSERT_GT(after.size(), before.size());
+    EXPECT_NE(after.find("Subject: Hello from WordPress"), std::string::npos) << after;
+    EXPECT_NE(after.find("someone@example.test"), std::string::npos) << after;
+    EXPECT_NE(sh("curl -s -m 10 '" + *address + "/'").out.find("messages: "), std::string::npos);
+
+    ASSERT_TRUE(app::ops::stop_mailpit(state(), world->id).has_value());
+    EXPECT_NE(sh("curl -s -m 10 -o /dev/null -w '%{http_code}' '" + *address + "/'").out, "200");
+    EXPECT_NE(wp({"eval", send}).find("bool(false)"), std::string::npos);
+    EXPECT_EQ(read_file(db), after) << "no mail leaves once Mailpit is stopped";
+    ASSERT_TRUE(app::ops::stop_mailpit(state(), world->id).has_value()) << "stopping it twice is no error";
+}
+
+TEST_F(SiteChanges, AdminerOpensOnceWithItsTokenAndRefusesEverythingElse) {
+    const store::Site s = site();
+    const fs::path site_dir = state().paths.site_dir(s.name).value();
+    const fs::path app_dir = site_dir / "app";
+    auto url = app::ops::enable_adminer(state(), world->id);
+    ASSERT_TRUE(url.has_value()) << url.error().text();
+    const std::string prefix = "http://" + world->domain + "/adminer.php?vornek_token=";
+    ASSERT_TRUE(url->starts_with(prefix)) << *url;
+    const std::string token = url->substr(prefix.size());
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_TRUE(fs::exists(app_dir / "adminer-engine.php"));
+    for (const char* secret : {"token.sha256", "login.key"}) {
+        SCOPED_TRACE(secret);
+        const auto mode = fs::status(site_dir / "adminer" / secret).permissions();
+        EXPECT_EQ(mode & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(read_file(site_dir / "adminer" / secret).find(token), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(app_dir / "token.sha256"));
+    const std::string key = read_file(site_dir / "adminer" / "login.key");
+
+    const std::string path = url->substr(std::string("http://" + world->domain).size());
+    // Direct to the site's own port under another name, as a rebinding page would.
+    const auto direct = [&](const std::string& host, const std::string& p) {
+        return sh(fmt::format("curl -s -m 20 -o /dev/null -w '%{{http_code}}' -H 'Host: {}' 'http://127.0.0.1:{}{}'",
+                              host, s.http_port, p))
+            .out;
+    };
+    EXPECT_EQ(direct("attacker.example", path), "403");
+    EXPECT_EQ(direct("127.0.0.1", path), "403");
+    EXPECT_EQ(page(world->domain, "/adminer.php", false, "-o /dev/null -w '%{http_code}'").out, "403");
+    EXPECT_EQ(page(world->domain, "/adminer.php?vornek_token=0123456789abcdef0123456789abcdef", false,
+                   "-o /dev/null -w '%{http_code}'")
+                  .out,
+              "403");
+    EXPECT_EQ(page(world->domain, "/adminer.php", false, "-o /dev/null -w '%{http_code}' -b 'vornek_adminer=guess'").out,
+              "403");
+
+    const fs::path jar = world->dir / "adminer-cookies";
+    Ran exchange = page(world->domain, path, false, fmt::format("-i -c '{}'", jar.string()));
+    EXPECT_NE(exchange.out.find(" 302"), std::string::npos) << exchange.out.substr(0, 1500);
+    Ran signed_in = page(world->domain, "/adminer.php", false, fmt::format("-b '{}'", jar.string()));
+    const auto config = app::ops::site_service_config(state(), s);
+    EXPECT_NE(signed_in.out.find(fmt::format("signed in as {} to {}, connected", config.db_user, s.db_name)),
+              std::string::npos)
+        << signed_in.out.substr(0, 1500);
+    EXPECT_NE(signed_in.out.find("key of 32 characters"), std::string::npos) << signed_in.out.substr(0, 1500);
+    EXPECT_EQ(page(world->domain, path, false, "-o /dev/null -w '%{http_code}'").out, "403") << "the token is spent";
+
+    auto second = app::ops::enable_adminer(state(), world->id);
+    ASSERT_TRUE(second.has_value()) << second.error().text();
+    EXPECT_TRUE(second->starts_with(prefix));
+    EXPECT_NE(*second, *url);
+    EXPECT_EQ(read_file(site_dir / "adminer" / "login.key"), key) << "the site keeps its login key";
+    EXPECT_EQ(page(world->domain, "/adminer.php", false, fmt::format("-o /dev/null -w '%{{http_code}}' -b '{}'", jar.string()))
+                  .out,
+              "403")
+        << "a new token ends the earlier session";
+}
+
+TEST_F(SiteChanges, XdebugReachesTheRunningPhp) {
+    const store::Site s = site();
+    const fs::path site_dir = state().paths.site_dir(s.name).value();
+    write_file(site_dir / "app" / "xdebug-probe.php",
+               "<?php echo extension_loaded('xdebug') ? 'xdebug-on' : 'xdebug-off';\n");
+    const fs::path php = state().paths.php_dir(s.php_version).value() / "php";
+    const std::string modules = fmt::format("PHP_INI_SCAN_DIR=':{}' '{}' -c '{}' -m", services::php_scan_dir(site_dir).string(),
+                                            php.string(), (site_dir / "conf/php/php.ini").string());
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        ASSERT_TRUE(app::ops::apply_xdebug(state(), world->id, on).has_value());
+        EXPECT_EQ(site().xdebug_enabled, on);
+        EXPECT_EQ(site().status, store::SiteStatus::Running);
+        Ran probe = page_with(on ? "xdebug-on" : "xdebug-off", world->domain, "/xdebug-probe.php");
+        EXPECT_NE(probe.out.find(on ? "xdebug-on" : "xdebug-off"), std::string::npos) << probe.out.substr(0, 1500);
+        Ran listed = sh(modules);
+        EXPECT_EQ(listed.out.find("Xdebug") != std::string::npos, on) << listed.out;
+    }
+    fs::remove(site_dir / "app" / "xdebug-probe.php");
+    auto unknown = app::ops::apply_xdebug(state(), world->id + 1000, true);
+    EXPECT_TRUE(unknown.has_value()) << "an unknown site is no error";
+}
+
 TEST_F(SiteChanges, RunsAsAnUnprivilegedUser) {
     if (!vornek::testing::running_as_root()) GTEST_SKIP() << "already unprivileged";
     TempDir copy("vornek-mirror");
@@ -503,13 +648,21 @@ TEST_F(SiteChanges, RunsAsAnUnprivilegedUser) {
                              copy.path().string(), copy.path().string()))
                   .status,
               0);
+    fs::copy_file(VORNEK_TEST_MAILPIT, copy / "mailpit");
+    fs::copy_file(VORNEK_TEST_ADMINER, copy / "adminer-stub.php");
+    ASSERT_EQ(sh(fmt::format("chmod -R a+rX '{}'", copy.path().string())).status, 0);
     vornek::testing::ScopedEnv env;
     env.set("VORNEK_TEST_MIRROR", (copy / "tree").string());
+    env.set("VORNEK_TEST_MAILPIT", (copy / "mailpit").string());
+    env.set("VORNEK_TEST_ADMINER", (copy / "adminer-stub.php").string());
     for (const char* test : {"SiteChanges.PhpVersionOfARunningAndAStoppedSite",
                              "SiteChanges.HttpsOnAndOffRewritesTheLinksInContent",
                              "SiteChanges.DomainMovesCertificateHostsEntryAndContent",
                              "SiteChanges.WebServerNginxApacheNginxServesEveryTime",
-                             "SiteChanges.WebServerRollback"}) {
+                             "SiteChanges.WebServerRollback",
+                             "SiteChanges.MailFromWordPressReachesMailpitAndNothingLeavesWithoutIt",
+                             "SiteChanges.AdminerOpensOnceWithItsTokenAndRefusesEverythingElse",
+                             "SiteChanges.XdebugReachesTheRunningPhp"}) {
         auto run = vornek::testing::rerun_as_nobody(test);
         EXPECT_TRUE(run.ran) << test << "\n" << run.output;
     }

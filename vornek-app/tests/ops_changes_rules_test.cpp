@@ -11,6 +11,8 @@
 #include "app_fixture.hpp"
 #include "vornek/testing/scoped_env.hpp"
 #include "vornek/app/ops/changes.hpp"
+#include "vornek/app/ops/tools.hpp"
+#include "vornek/services/configs.hpp"
 #include "vornek/app/state/app_state.hpp"
 #include "vornek/runtime/install.hpp"
 #include "vornek/runtime/manifests.hpp"
@@ -334,6 +336,55 @@ TEST_F(ChangeRules, DomainRefusalsChangeNothing) {
     EXPECT_EQ(event_count(), 0u);
 }
 
+// Every value reaches the wrapper's PHP strings escaped, so no database name or password can
+// end the string and run as code.
+TEST_F(ChangeRules, AdminerWrapperEscapesItsValues) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const Case& c : std::vector<Case>{{"plain", "plain"},
+                                           {"it's", "it\\'s"},
+                                           {"back\\slash", "back\\\\slash"},
+                                           {"\\'", "\\\\\\'"},
+                                           {"'; system('id'); '", "\\'; system(\\'id\\'); \\'"}}) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(app::ops::php_quote(c.in), c.out);
+    }
+    services::SiteServiceConfig config;
+    config.domain = "blog.test";
+    config.db_user = "wp";
+    config.db_password = "pa'ss";
+    config.db_name = "o'brien\\db";
+    const std::string page = app::ops::render_adminer_login("127.0.0.1:12002", config, "/data/sites/blog/adminer",
+                                                             "0123456789abcdef0123456789abcdef");
+    EXPECT_NE(page.find("    'server'   => '127.0.0.1:12002',\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("    'password' => 'pa\\'ss',\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("    'db'       => 'o\\'brien\\\\db',\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("vornek_adminer_guard('blog.test', '/data/sites/blog/adminer');"), std::string::npos);
+    EXPECT_NE(page.find("return '0123456789abcdef0123456789abcdef';"), std::string::npos);
+    EXPECT_EQ(page.find("tarmiq"), std::string::npos) << "the login key is the site's own";
+    EXPECT_TRUE(page.ends_with("include __DIR__ . '/adminer-engine.php';\n"));
+    EXPECT_EQ(app::ops::adminer_url("https://blog.test"), "https://blog.test/adminer.php");
+}
+
+TEST_F(ChangeRules, ToolsOfAnUnknownSite) {
+    auto& state = *engine_.state;
+    EXPECT_EQ(app::ops::open_mailpit(state, 404).error().text(), "not found: site 404");
+    EXPECT_EQ(app::ops::stop_mailpit(state, 404).error().text(), "not found: site 404");
+    EXPECT_EQ(app::ops::enable_adminer(state, 404).error().text(), "not found: site 404");
+    EXPECT_TRUE(app::ops::apply_xdebug(state, 404, true).has_value());
+    const store::Site site = engine_.add_site("blog");
+    EXPECT_TRUE(app::ops::stop_mailpit(state, site.id).has_value()) << "stopping a Mailpit that never ran";
+    ASSERT_TRUE(app::ops::apply_xdebug(state, site.id, true).has_value());
+    EXPECT_TRUE(state.store.get_site(site.id).value()->xdebug_enabled);
+    const fs::path ini = services::xdebug_ini_path(state.paths.site_dir("blog").value());
+    EXPECT_EQ(read_file(ini), services::render_xdebug_ini(true));
+    ASSERT_TRUE(app::ops::apply_xdebug(state, site.id, false).has_value());
+    EXPECT_EQ(read_file(ini), "; Xdebug disabled\n");
+    EXPECT_EQ(state.store.get_site(site.id).value()->status, store::SiteStatus::Stopped) << "a stopped site is not started";
+}
+
 // The commands reach their operations through the table with the argument names the page uses.
 TEST_F(ChangeRules, CommandsAreInTheTable) {
     const store::Site site = engine_.add_site("blog");
@@ -348,6 +399,10 @@ TEST_F(ChangeRules, CommandsAreInTheTable) {
              {"change_domain", "{\"id\":" + id + ",\"domain\":\"Blog.Test\"}", "\"domain\":\"blog.test\""},
              {"change_web_server", "{\"id\":" + id + ",\"server\":\"lighttpd\"}", "lighttpd"},
              {"change_php_version", "{\"id\":" + id + ",\"version\":\"../x\"}", "validation"},
+             {"set_xdebug", "{\"id\":" + id + ",\"on\":false}", "null"},
+             {"stop_mailpit", "{\"id\":" + id + "}", "null"},
+             {"enable_adminer", "{\"siteId\":404}", "site 404"},
+             {"open_mailpit", "{\"id\":404}", "site 404"},
          }) {
         SCOPED_TRACE(c.name);
         auto answer = engine_.call(c.name, c.args);

@@ -12,6 +12,7 @@
 #include "vornek/app/ops/login.hpp"
 #include "vornek/app/ops/open.hpp"
 #include "vornek/app/ops/site_views.hpp"
+#include "vornek/app/ops/tools.hpp"
 #include "vornek/app/ops/wordpress.hpp"
 
 namespace vornek::app {
@@ -94,6 +95,18 @@ const std::vector<CommandEntry>& command_table() {
         {"list_web_servers", RunMode::Async,
          [](C c, A) {
              return answer(std::expected<std::vector<WebServerOption>, CmdError>(ops::web_server_choices(*c.state)));
+         }},
+        {"open_mailpit", RunMode::Async,
+         [](C c, A a) { return answer(ops::open_mailpit(*c.state, a.site_id("id"))); }},
+        {"stop_mailpit", RunMode::Async,
+         [](C c, A a) { return answer(ops::stop_mailpit(*c.state, a.site_id("id"))); }},
+        {"enable_adminer", RunMode::Async,
+         [](C c, A a) { return answer(ops::enable_adminer(*c.state, a.site_id("siteId"))); }},
+        {"set_xdebug", RunMode::Async,
+         [](C c, A a) {
+             auto id = a.site_id("id");
+             auto on = a.flag("on");
+             return answer(ops::apply_xdebug(*c.state, id, on));
          }},
         {"open_url", RunMode::Inline,
          [](C c, A a) { return answer(ops::open_url(*c.opener, a.text("url"))); }},
