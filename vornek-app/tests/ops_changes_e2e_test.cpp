@@ -24,6 +24,7 @@
 #include "vornek/app/ops/runtimes.hpp"
 #include "vornek/app/ops/site_views.hpp"
 #include "vornek/app/ops/tools.hpp"
+#include "vornek/app/ops/wp_version.hpp"
 #include "vornek/app/state/app_state.hpp"
 #include "vornek/provision/install.hpp"
 #include "vornek/services/configs.hpp"
@@ -640,6 +641,83 @@ TEST_F(SiteChanges, XdebugReachesTheRunningPhp) {
     EXPECT_TRUE(unknown.has_value()) << "an unknown site is no error";
 }
 
+// A second release made from the site's own: its archive with another version text in
+// wp-includes/version.php, placed in WP-CLI's core cache as a download would leave it.
+std::string make_second_release(const fs::path& core_dir, const std::string& first, const fs::path& work) {
+    const std::string second = first.substr(0, first.rfind('.')) + ".99";
+    const fs::path tree = work / ("release-" + second);
+    fs::create_directories(tree);
+    const fs::path archive = core_dir / ("wordpress-" + first + "-en_US.tar.gz");
+    if (sh(fmt::format("tar -C '{}' -xzf '{}'", tree.string(), archive.string())).status != 0) {
+        throw std::runtime_error("cannot unpack " + archive.string());
+    }
+    const fs::path version_php = tree / "wordpress/wp-includes/version.php";
+    std::string text = read_file(version_php);
+    const std::string from = "$wp_version = '" + first + "';";
+    const auto at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("no version line in version.php");
+    text.replace(at, from.size(), "$wp_version = '" + second + "';");
+    write_file(version_php, text);
+    if (sh(fmt::format("tar -C '{}' -czf '{}' wordpress", tree.string(),
+                       (core_dir / ("wordpress-" + second + "-en_US.tar.gz")).string()))
+            .status != 0) {
+        throw std::runtime_error("cannot pack the second release");
+    }
+    fs::remove_all(tree);
+    return second;
+}
+
+TEST_F(SiteChanges, WordPressVersionChangeBetweenTwoReleases) {
+    const store::Site s = site();
+    const fs::path site_dir = state().paths.site_dir(s.name).value();
+    const fs::path app_dir = site_dir / "app";
+    const std::string first = app::ops::read_wp_version(app_dir);
+    const fs::path core_dir = provision::wp_cli_cache_dir();
+    const std::string second = make_second_release(core_dir, first, world->dir.path());
+    const fs::path theme_css = app_dir / "wp-content/themes/twentytwentythree/style.css";
+    const std::string released_css = read_file(theme_css);
+    write_file(theme_css, released_css + "/* edited on the site */\n");
+    ASSERT_TRUE(fs::exists(app_dir / "wp-content/mu-plugins/vornek-magic-login.php"));
+
+    auto moved = app::ops::change_wp_version(state(), world->id, second);
+    ASSERT_TRUE(moved.has_value()) << moved.error().text();
+    EXPECT_EQ(moved->wp_version, second);
+    EXPECT_EQ(moved->status, "running");
+    EXPECT_EQ(moved->warnings, std::vector<std::string>{app::ops::core_overwrite_warning(second)});
+    EXPECT_EQ(actions(), (std::vector<std::string>{"Moving to WordPress",
+                                                   "Replacing WordPress core and migrating the database \u2014",
+                                                   "Now running"}));
+    EXPECT_EQ(read_file(theme_css), released_css) << "the archive's default theme is back as released";
+    EXPECT_TRUE(fs::exists(app_dir / "wp-content/mu-plugins/vornek-magic-login.php"));
+    EXPECT_EQ(wp({"theme", "list", "--status=active", "--field=name"}), "twentytwentythree\n");
+    EXPECT_NE(read_file(app_dir / "wp-config.php").find("AUTOMATIC_UPDATER_DISABLED"), std::string::npos);
+    EXPECT_NE(page_with("Vornek Changes", world->domain, "/").out.find("Vornek Changes"), std::string::npos);
+
+    // A stopped site is started for the change and stopped again.
+    ASSERT_TRUE(app::ops::stop_site(state(), world->id).has_value());
+    auto back = app::ops::change_wp_version(state(), world->id, first);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(back->wp_version, first);
+    EXPECT_EQ(back->status, "stopped");
+    ASSERT_TRUE(app::ops::start_site(state(), world->id).has_value());
+
+    // The database upgrade script of older PHP versions lives outside the served folder and is
+    // gone afterwards, whether it ran or not.
+    auto phar = app::ops::ensure_runtime_with_progress(state(), runtime::RuntimeKind::WpCli, "2.12.0");
+    ASSERT_TRUE(phar.has_value());
+    auto cli = provision::wp_cli_for_site(state().paths, site(), *phar, first, core_dir);
+    ASSERT_TRUE(cli.has_value());
+    auto upgraded = app::ops::upgrade_by_script(*cli, app_dir, site_dir);
+    EXPECT_TRUE(upgraded.has_value()) << upgraded.error().message();
+    EXPECT_FALSE(fs::exists(site_dir / "vornek-upgrade.php"));
+    EXPECT_FALSE(fs::exists(app_dir / "vornek-upgrade.php"));
+    provision::WpCli broken = *cli;
+    broken.php = "/bin/false";
+    auto failed = app::ops::upgrade_by_script(broken, app_dir, site_dir);
+    EXPECT_FALSE(failed.has_value());
+    EXPECT_FALSE(fs::exists(site_dir / "vornek-upgrade.php"));
+}
+
 TEST_F(SiteChanges, RunsAsAnUnprivilegedUser) {
     if (!vornek::testing::running_as_root()) GTEST_SKIP() << "already unprivileged";
     TempDir copy("vornek-mirror");
@@ -662,7 +740,8 @@ TEST_F(SiteChanges, RunsAsAnUnprivilegedUser) {
                              "SiteChanges.WebServerRollback",
                              "SiteChanges.MailFromWordPressReachesMailpitAndNothingLeavesWithoutIt",
                              "SiteChanges.AdminerOpensOnceWithItsTokenAndRefusesEverythingElse",
-                             "SiteChanges.XdebugReachesTheRunningPhp"}) {
+                             "SiteChanges.XdebugReachesTheRunningPhp",
+                             "SiteChanges.WordPressVersionChangeBetweenTwoReleases"}) {
         auto run = vornek::testing::rerun_as_nobody(test);
         EXPECT_TRUE(run.ran) << test << "\n" << run.output;
     }

@@ -14,6 +14,7 @@
 #include "vornek/app/ops/site_views.hpp"
 #include "vornek/app/ops/tools.hpp"
 #include "vornek/app/ops/wordpress.hpp"
+#include "vornek/app/ops/wp_version.hpp"
 
 namespace vornek::app {
 
@@ -95,6 +96,12 @@ const std::vector<CommandEntry>& command_table() {
         {"list_web_servers", RunMode::Async,
          [](C c, A) {
              return answer(std::expected<std::vector<WebServerOption>, CmdError>(ops::web_server_choices(*c.state)));
+         }},
+        {"change_wp_version", RunMode::Async,
+         [](C c, A a) {
+             auto id = a.site_id("id");
+             auto version = a.text("version");
+             return answer(ops::change_wp_version(*c.state, id, version));
          }},
         {"open_mailpit", RunMode::Async,
          [](C c, A a) { return answer(ops::open_mailpit(*c.state, a.site_id("id"))); }},

@@ -54,8 +54,30 @@ bool answers_on(std::uint16_t port, int timeout_ms) {
     return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
-// Writes a secret through a new 0600 file in the same folder, fsynced and renamed over path.
-std::expected<void, CmdError> write_secret(const fs::path& path, std::string_view text) {
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Rewrites a running site's configuration and restarts every one of its services.
+std::expected<void, CmdError> restart_services(AppState& state, const store::Site& site) {
+    const auto runtimes = resolve_site_runtimes(state, site);
+    const auto config = site_service_config(state, site);
+    if (auto written = services::write_site_configs(config, runtimes); !written) {
+        return std::unexpected(CmdError::from_services_error(written.error()));
+    }
+    services::stop_site_services(config, state.supervisor);
+    if (auto started = services::start_site_services(config, state.supervisor, runtimes); !started) {
+        return std::unexpected(CmdError::from_services_error(started.error()));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, CmdError> write_private_file(const fs::path& path, std::string_view text) {
     const fs::path tmp = path.string() + ".tmp";
     ::unlink(tmp.c_str());
     core::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -80,29 +102,6 @@ std::expected<void, CmdError> write_secret(const fs::path& path, std::string_vie
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("could not write");
     return {};
 }
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Rewrites a running site's configuration and restarts every one of its services.
-std::expected<void, CmdError> restart_services(AppState& state, const store::Site& site) {
-    const auto runtimes = resolve_site_runtimes(state, site);
-    const auto config = site_service_config(state, site);
-    if (auto written = services::write_site_configs(config, runtimes); !written) {
-        return std::unexpected(CmdError::from_services_error(written.error()));
-    }
-    services::stop_site_services(config, state.supervisor);
-    if (auto started = services::start_site_services(config, state.supervisor, runtimes); !started) {
-        return std::unexpected(CmdError::from_services_error(started.error()));
-    }
-    return {};
-}
-
-}  // namespace
 
 fs::path adminer_secret_dir(const services::SiteServiceConfig& config) { return config.site_dir / "adminer"; }
 
@@ -282,7 +281,7 @@ std::expected<std::string, CmdError> enable_adminer(AppState& state, std::int64_
     try {
         if (key.size() != 32) {
             key = mint_login_token();
-            if (auto written = write_secret(key_file, key); !written) return std::unexpected(written.error());
+            if (auto written = write_private_file(key_file, key); !written) return std::unexpected(written.error());
         }
         token = mint_login_token();
     } catch (const std::system_error& e) {
@@ -290,12 +289,12 @@ std::expected<std::string, CmdError> enable_adminer(AppState& state, std::int64_
     }
     // A new token ends the session of an earlier one.
     fs::remove(secrets / "session.sha256", ec);
-    if (auto written = write_secret(secrets / "token.sha256", sha256_hex(token)); !written) {
+    if (auto written = write_private_file(secrets / "token.sha256", sha256_hex(token)); !written) {
         return std::unexpected(written.error());
     }
     const std::string server = fmt::format("127.0.0.1:{}", config.db_port);
     const fs::path wrapper = *app / "adminer.php";
-    if (auto written = write_secret(wrapper, render_adminer_login(server, config, secrets, key)); !written) {
+    if (auto written = write_private_file(wrapper, render_adminer_login(server, config, secrets, key)); !written) {
         return std::unexpected(written.error());
     }
     return fmt::format("{}?{}={}", adminer_url(site_url(*site)), kAdminerTokenKey, token);

@@ -26,6 +26,10 @@ inline constexpr std::string_view kAdminerVersion = "5.4.2";
 /// The query key that carries the one-time Adminer token.
 inline constexpr std::string_view kAdminerTokenKey = "vornek_token";
 
+/// Writes text through a new file only its owner may read (0600) in the same folder, fsynced
+/// and renamed over path; internal naming the file when any step fails.
+std::expected<void, CmdError> write_private_file(const std::filesystem::path& path, std::string_view text);
+
 /// Where the wrapper keeps its secrets, outside the served folder: <site>/adminer.
 std::filesystem::path adminer_secret_dir(const services::SiteServiceConfig& config);
 
