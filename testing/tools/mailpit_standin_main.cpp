@@ -149,8 +149,10 @@ void serve_http(int client, const std::string& database) {
     while (read_line(client, buffer, line) && !line.empty()) {
     }
     const std::string body = "messages: " + std::to_string(count_messages(database)) + "\n";
-    send_all(client, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n" + body);
+    send_all(
+        client,
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
     ::close(client);
 }
 
@@ -159,9 +161,12 @@ int run_server(const std::vector<std::string>& args) {
     Endpoint web{"127.0.0.1", 8025};
     std::string database = "mailpit-standin.db";
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == "--smtp") smtp = parse_endpoint(args[++i]);
-        else if (args[i] == "--listen") web = parse_endpoint(args[++i]);
-        else if (args[i] == "--database") database = args[++i];
+        if (args[i] == "--smtp")
+            smtp = parse_endpoint(args[++i]);
+        else if (args[i] == "--listen")
+            web = parse_endpoint(args[++i]);
+        else if (args[i] == "--database")
+            database = args[++i];
     }
     const int smtp_fd = listen_on(smtp);
     const int web_fd = listen_on(web);
@@ -180,8 +185,10 @@ int run_server(const std::vector<std::string>& args) {
             if ((p.revents & POLLIN) == 0) continue;
             const int client = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
-            if (p.fd == smtp_fd) serve_smtp(client, database);
-            else serve_http(client, database);
+            if (p.fd == smtp_fd)
+                serve_smtp(client, database);
+            else
+                serve_http(client, database);
         }
     }
 }
@@ -202,12 +209,17 @@ int run_sendmail(const std::vector<std::string>& args) {
     std::vector<std::string> recipients;
     bool from_headers = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "-S" && i + 1 < args.size()) server = parse_endpoint(args[++i]);
-        else if (args[i] == "-f" && i + 1 < args.size()) from = args[++i];
-        else if (args[i] == "-t") from_headers = true;
-        else if (!args[i].starts_with("-")) recipients.push_back(args[i]);
+        if (args[i] == "-S" && i + 1 < args.size())
+            server = parse_endpoint(args[++i]);
+        else if (args[i] == "-f" && i + 1 < args.size())
+            from = args[++i];
+        else if (args[i] == "-t")
+            from_headers = true;
+        else if (!args[i].starts_with("-"))
+            recipients.push_back(args[i]);
     }
-    const std::string message((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    const std::string message((std::istreambuf_iterator<char>(std::cin)),
+                              std::istreambuf_iterator<char>());
     if (from_headers) {
         std::istringstream in(message);
         std::string line;
@@ -221,9 +233,11 @@ int run_sendmail(const std::vector<std::string>& args) {
         return 1;
     }
     std::string buffer;
-    bool ok = expect(fd, buffer, '2') && send_all(fd, "HELO localhost\r\n") && expect(fd, buffer, '2') &&
-              send_all(fd, "MAIL FROM:<" + from + ">\r\n") && expect(fd, buffer, '2');
-    for (const auto& r : recipients) ok = ok && send_all(fd, "RCPT TO:<" + r + ">\r\n") && expect(fd, buffer, '2');
+    bool ok = expect(fd, buffer, '2') && send_all(fd, "HELO localhost\r\n") &&
+              expect(fd, buffer, '2') && send_all(fd, "MAIL FROM:<" + from + ">\r\n") &&
+              expect(fd, buffer, '2');
+    for (const auto& r : recipients)
+        ok = ok && send_all(fd, "RCPT TO:<" + r + ">\r\n") && expect(fd, buffer, '2');
     ok = ok && send_all(fd, "DATA\r\n") && expect(fd, buffer, '3');
     if (ok) {
         std::istringstream in(message);

@@ -4,10 +4,9 @@
 // and the site's own programs then see. Each test begins with the site running on nginx at its
 // first domain over HTTP, and leaves it so.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,9 +26,9 @@
 #include "vornek/app/ops/wp_version.hpp"
 #include "vornek/app/state/app_state.hpp"
 #include "vornek/provision/install.hpp"
-#include "vornek/services/configs.hpp"
 #include "vornek/provision/wordpress.hpp"
 #include "vornek/provision/wp_cli.hpp"
+#include "vornek/services/configs.hpp"
 #include "vornek/testing/http_server.hpp"
 #include "vornek/testing/scoped_env.hpp"
 #include "vornek/testing/seeded_runtimes.hpp"
@@ -83,7 +82,9 @@ void serve_tree(vornek::testing::MirrorServer& server, const fs::path& tree) {
         const std::string rel = fs::relative(entry.path(), tree).generic_string();
         server.add_file("https://" + rel, entry.path());
         if (entry.path().filename() == "index.html") {
-            server.add_file("https://" + rel.substr(0, rel.size() - std::string("index.html").size()), entry.path());
+            server.add_file(
+                "https://" + rel.substr(0, rel.size() - std::string("index.html").size()),
+                entry.path());
         }
     }
 }
@@ -109,7 +110,9 @@ fs::path env_path(const char* name, const char* fallback) {
     return value != nullptr && *value != '\0' ? fs::path(value) : fs::path(fallback);
 }
 
-std::string slash_path(const fs::path& p) { return p.generic_string(); }
+std::string slash_path(const fs::path& p) {
+    return p.generic_string();
+}
 
 // Everything one test run shares: the engine, its mirror and the one site.
 struct World {
@@ -158,26 +161,33 @@ class SiteChanges : public ::testing::Test {
         w.env.set("VORNEK_BUNDLE_MANIFESTS", (w.dir / "manifests").string());
         // Mailpit is the stand-in, packed as the upstream archive is; Adminer is the stub engine.
         fs::create_directories(w.dir / "mailpit-pack");
-        fs::copy_file(env_path("VORNEK_TEST_MAILPIT", VORNEK_TEST_MAILPIT), w.dir / "mailpit-pack" / "mailpit");
+        fs::copy_file(env_path("VORNEK_TEST_MAILPIT", VORNEK_TEST_MAILPIT),
+                      w.dir / "mailpit-pack" / "mailpit");
         if (sh(fmt::format("tar -C '{}' -czf '{}' mailpit", (w.dir / "mailpit-pack").string(),
                            (w.dir / "mailpit.tar.gz").string()))
                 .status != 0) {
             throw std::runtime_error("cannot pack the Mailpit stand-in");
         }
-        w.mirror.add_file("https://github.com/axllent/mailpit/releases/download/v1.28.0/mailpit-linux-amd64.tar.gz",
-                          w.dir / "mailpit.tar.gz");
-        fs::copy_file(env_path("VORNEK_TEST_ADMINER", VORNEK_TEST_ADMINER), w.dir / "adminer-stub.php");
-        w.mirror.add_file("https://github.com/vrana/adminer/releases/download/v5.4.2/adminer-5.4.2.php",
-                          w.dir / "adminer-stub.php");
+        w.mirror.add_file(
+            "https://github.com/axllent/mailpit/releases/download/v1.28.0/"
+            "mailpit-linux-amd64.tar.gz",
+            w.dir / "mailpit.tar.gz");
+        fs::copy_file(env_path("VORNEK_TEST_ADMINER", VORNEK_TEST_ADMINER),
+                      w.dir / "adminer-stub.php");
+        w.mirror.add_file(
+            "https://github.com/vrana/adminer/releases/download/v5.4.2/adminer-5.4.2.php",
+            w.dir / "adminer-stub.php");
         const std::uint16_t base = vornek::testing::free_site_port();
         w.router_http = static_cast<std::uint16_t>(base + 500);
         w.router_https = static_cast<std::uint16_t>(base + 1500);
-        auto opened = app::open_engine_at(core::Paths{w.dir / "data", w.dir / "config", w.dir / "cache"},
-                                          w.router_http, w.router_https);
+        auto opened =
+            app::open_engine_at(core::Paths{w.dir / "data", w.dir / "config", w.dir / "cache"},
+                                w.router_http, w.router_https);
         if (!opened) throw std::runtime_error(opened.error().message);
         w.state = *opened;
         w.state->config.http_port_base = vornek::testing::free_site_port();
-        w.state->config.https_port_base = static_cast<std::uint16_t>(w.state->config.http_port_base + 5);
+        w.state->config.https_port_base =
+            static_cast<std::uint16_t>(w.state->config.http_port_base + 5);
         app::install_progress_sink(*w.state, [](app::ProgressEvent e) {
             std::lock_guard lock(world->mutex);
             world->events.push_back(std::move(e));
@@ -232,20 +242,24 @@ class SiteChanges : public ::testing::Test {
     }
 
     // A page through the front proxy, as a browser on ports 80 and 443 asks for it.
-    Ran page(const std::string& domain, const std::string& path, bool https = false, const std::string& extra = "") {
+    Ran page(const std::string& domain, const std::string& path, bool https = false,
+             const std::string& extra = "") {
         if (https) {
-            return sh(fmt::format("curl -s -m 30 {} --cacert '{}' -H 'Host: {}' --resolve '{}:{}:127.0.0.1' "
-                                  "'https://{}:{}{}'",
-                                  extra, (state().paths.ca_dir() / "rootCA.pem").string(), domain, domain,
-                                  world->router_https, domain, world->router_https, path));
+            return sh(fmt::format(
+                "curl -s -m 30 {} --cacert '{}' -H 'Host: {}' --resolve '{}:{}:127.0.0.1' "
+                "'https://{}:{}{}'",
+                extra, (state().paths.ca_dir() / "rootCA.pem").string(), domain, domain,
+                world->router_https, domain, world->router_https, path));
         }
-        return sh(fmt::format("curl -s -m 30 {} -H 'Host: {}' --resolve '{}:{}:127.0.0.1' 'http://{}:{}{}'", extra,
-                              domain, domain, world->router_http, domain, world->router_http, path));
+        return sh(fmt::format(
+            "curl -s -m 30 {} -H 'Host: {}' --resolve '{}:{}:127.0.0.1' 'http://{}:{}{}'", extra,
+            domain, domain, world->router_http, domain, world->router_http, path));
     }
 
     // The page once it holds needle: nginx hands a reloaded configuration to new workers while
     // the old ones finish, so a request right after a reload may still meet the old routes.
-    Ran page_with(const std::string& needle, const std::string& domain, const std::string& path, bool https = false) {
+    Ran page_with(const std::string& needle, const std::string& domain, const std::string& path,
+                  bool https = false) {
         Ran got;
         for (int i = 0; i < 50; ++i) {
             got = page(domain, path, https, "-i");
@@ -258,13 +272,16 @@ class SiteChanges : public ::testing::Test {
     // Runs WP-CLI's stand-in on the site with the site's own PHP and returns what it printed.
     std::string wp(const std::vector<std::string>& args) {
         const store::Site s = site();
-        auto phar = app::ops::ensure_runtime_with_progress(state(), runtime::RuntimeKind::WpCli, "2.12.0");
+        auto phar =
+            app::ops::ensure_runtime_with_progress(state(), runtime::RuntimeKind::WpCli, "2.12.0");
         EXPECT_TRUE(phar.has_value());
         const fs::path app_dir = state().paths.site_app_dir(s.name).value();
-        auto cli = provision::wp_cli_for_site(state().paths, s, *phar, app::ops::read_wp_version(app_dir),
-                                              provision::wp_cli_cache_dir());
+        auto cli =
+            provision::wp_cli_for_site(state().paths, s, *phar, app::ops::read_wp_version(app_dir),
+                                       provision::wp_cli_cache_dir());
         EXPECT_TRUE(cli.has_value());
-        auto out = provision::wp_cli_run(*cli, provision::wp_cli_base_args(*cli, app_dir, args), app_dir);
+        auto out =
+            provision::wp_cli_run(*cli, provision::wp_cli_base_args(*cli, app_dir, args), app_dir);
         EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().output);
         return out ? *out : std::string();
     }
@@ -287,12 +304,13 @@ TEST_F(SiteChanges, PhpVersionOfARunningAndAStoppedSite) {
     ASSERT_TRUE(moved.has_value()) << moved.error().text();
     EXPECT_EQ(moved->php_version, second);
     EXPECT_EQ(moved->status, "running");
-    EXPECT_EQ(actions(), (std::vector<std::string>{"Switching to PHP", "Stopping", "Applying PHP", "Now running"}));
+    EXPECT_EQ(actions(), (std::vector<std::string>{"Switching to PHP", "Stopping", "Applying PHP",
+                                                   "Now running"}));
     const std::string php_dir = state().paths.php_dir(second).value().string();
     const auto serving = php_processes();
-    EXPECT_TRUE(std::any_of(serving.begin(), serving.end(),
-                            [&](const std::string& p) { return p.find(php_dir) != std::string::npos; }))
-        << fmt::format("{}", fmt::join(serving, "\n"));
+    EXPECT_TRUE(std::any_of(serving.begin(), serving.end(), [&](const std::string& p) {
+        return p.find(php_dir) != std::string::npos;
+    })) << fmt::format("{}", fmt::join(serving, "\n"));
     EXPECT_NE(page(world->domain, "/").out.find("Vornek Changes"), std::string::npos);
 
     // A stopped site stays stopped and is not stopped again.
@@ -302,7 +320,8 @@ TEST_F(SiteChanges, PhpVersionOfARunningAndAStoppedSite) {
     ASSERT_TRUE(back.has_value()) << back.error().text();
     EXPECT_EQ(back->status, "stopped");
     EXPECT_EQ(back->php_version, first);
-    EXPECT_EQ(actions(), (std::vector<std::string>{"Switching to PHP", "Applying PHP", "Now running"}));
+    EXPECT_EQ(actions(),
+              (std::vector<std::string>{"Switching to PHP", "Applying PHP", "Now running"}));
     ASSERT_TRUE(app::ops::start_site(state(), world->id).has_value());
 
     // A PHP that does not start leaves the new version stored and the site in the error state.
@@ -327,10 +346,11 @@ TEST_F(SiteChanges, PhpVersionOfARunningAndAStoppedSite) {
 
 TEST_F(SiteChanges, HttpsOnAndOffRewritesTheLinksInContent) {
     const std::string domain = world->domain;
-    const std::string post = wp({"eval", fmt::format("echo wp_insert_post(array('post_title' => 'Links', "
-                                                     "'post_content' => '<a href=\"http://{}/about/\">about</a>', "
-                                                     "'post_status' => 'publish'));",
-                                                     domain)});
+    const std::string post =
+        wp({"eval", fmt::format("echo wp_insert_post(array('post_title' => 'Links', "
+                                "'post_content' => '<a href=\"http://{}/about/\">about</a>', "
+                                "'post_status' => 'publish'));",
+                                domain)});
     ASSERT_FALSE(post.empty());
     const std::string read_post = fmt::format("echo get_post({})->post_content;", post);
 
@@ -342,8 +362,9 @@ TEST_F(SiteChanges, HttpsOnAndOffRewritesTheLinksInContent) {
     if (vornek::testing::running_as_root()) {
         EXPECT_TRUE(on->warnings.empty()) << fmt::format("{}", fmt::join(on->warnings, " | "));
     }
-    EXPECT_EQ(actions(), (std::vector<std::string>{"Turning HTTPS on for", "Updating the URL WordPress records for",
-                                                   "Now serving"}));
+    EXPECT_EQ(actions(),
+              (std::vector<std::string>{"Turning HTTPS on for",
+                                        "Updating the URL WordPress records for", "Now serving"}));
     const std::string content = wp({"eval", read_post});
     EXPECT_NE(content.find("https://" + domain + "/about/"), std::string::npos) << content;
     EXPECT_EQ(content.find("http://" + domain), std::string::npos) << content;
@@ -359,7 +380,8 @@ TEST_F(SiteChanges, HttpsOnAndOffRewritesTheLinksInContent) {
     const std::string plain = wp({"eval", read_post});
     EXPECT_NE(plain.find("http://" + domain + "/about/"), std::string::npos) << plain;
     EXPECT_EQ(plain.find("https://"), std::string::npos) << plain;
-    EXPECT_NE(page_with("Vornek Changes", domain, "/").out.find("Vornek Changes"), std::string::npos);
+    EXPECT_NE(page_with("Vornek Changes", domain, "/").out.find("Vornek Changes"),
+              std::string::npos);
 
     // A stopped site is started for the change and ends stopped.
     ASSERT_TRUE(app::ops::stop_site(state(), world->id).has_value());
@@ -381,11 +403,15 @@ TEST_F(SiteChanges, DomainMovesCertificateHostsEntryAndContent) {
     ASSERT_TRUE(moved.has_value()) << moved.error().text();
     EXPECT_EQ(moved->domain, "renamed.test");
     EXPECT_EQ(moved->status, "running");
-    EXPECT_EQ(actions(), (std::vector<std::string>{"Moving", "Updating the URL WordPress records for", "Now serving"}));
+    EXPECT_EQ(actions(), (std::vector<std::string>{
+                             "Moving", "Updating the URL WordPress records for", "Now serving"}));
     if (vornek::testing::running_as_root()) {
-        EXPECT_TRUE(moved->warnings.empty()) << fmt::format("{}", fmt::join(moved->warnings, " | "));
-        EXPECT_NE(read_file(world->hosts).find("renamed.test"), std::string::npos) << read_file(world->hosts);
-        EXPECT_EQ(read_file(world->hosts).find(old_domain), std::string::npos) << read_file(world->hosts);
+        EXPECT_TRUE(moved->warnings.empty())
+            << fmt::format("{}", fmt::join(moved->warnings, " | "));
+        EXPECT_NE(read_file(world->hosts).find("renamed.test"), std::string::npos)
+            << read_file(world->hosts);
+        EXPECT_EQ(read_file(world->hosts).find(old_domain), std::string::npos)
+            << read_file(world->hosts);
     }
     EXPECT_TRUE(fs::exists(certs / "renamed.test" / "cert.pem"));
     EXPECT_FALSE(fs::exists(certs / old_domain));
@@ -397,10 +423,12 @@ TEST_F(SiteChanges, DomainMovesCertificateHostsEntryAndContent) {
     auto public_name = app::ops::change_domain(state(), world->id, "changing.dev");
     ASSERT_TRUE(public_name.has_value()) << public_name.error().text();
     ASSERT_FALSE(public_name->warnings.empty());
-    EXPECT_NE(public_name->warnings.front().find("changing.dev is not a reserved development name"), std::string::npos)
+    EXPECT_NE(public_name->warnings.front().find("changing.dev is not a reserved development name"),
+              std::string::npos)
         << public_name->warnings.front();
     EXPECT_EQ(public_name->warnings.back(),
-              "browsers force HTTPS on .dev domains, and this site is served over HTTP, so it will not load \u2014 "
+              "browsers force HTTPS on .dev domains, and this site is served over HTTP, so it will "
+              "not load \u2014 "
               "turn HTTPS on for it, or use a .local or .test domain");
 
     auto back = app::ops::change_domain(state(), world->id, old_domain);
@@ -417,7 +445,9 @@ std::string head_of(const std::string& answer) {
     std::istringstream in(answer);
     std::string line;
     while (std::getline(in, line) && line != "\r") {
-        if (line.starts_with("HTTP/") || line.starts_with("Location:") || line.starts_with("location:")) out += line;
+        if (line.starts_with("HTTP/") || line.starts_with("Location:") ||
+            line.starts_with("location:"))
+            out += line;
     }
     return out;
 }
@@ -431,8 +461,10 @@ TEST_F(SiteChanges, WebServerNginxApacheNginxServesEveryTime) {
         Ran front = page_with("Vornek Changes", domain, "/");
         EXPECT_NE(front.out.find("Vornek Changes"), std::string::npos) << front.out.substr(0, 1500);
         Ran admin = page(domain, "/wp-admin/", false, "-i");
-        EXPECT_NE(head_of(admin.out).find("wp-login.php"), std::string::npos) << admin.out.substr(0, 1500);
-        EXPECT_EQ(admin.out.find("Vornek Changes</title>"), std::string::npos) << admin.out.substr(0, 1500);
+        EXPECT_NE(head_of(admin.out).find("wp-login.php"), std::string::npos)
+            << admin.out.substr(0, 1500);
+        EXPECT_EQ(admin.out.find("Vornek Changes</title>"), std::string::npos)
+            << admin.out.substr(0, 1500);
     };
     check_served("nginx");
 
@@ -440,8 +472,8 @@ TEST_F(SiteChanges, WebServerNginxApacheNginxServesEveryTime) {
     ASSERT_TRUE(apache.has_value()) << apache.error().text();
     EXPECT_EQ(apache->web_server, "apache");
     EXPECT_EQ(apache->status, "running");
-    EXPECT_EQ(actions(), (std::vector<std::string>{"Switching to", "Stopping", "Writing configuration for",
-                                                   "Now served by"}));
+    EXPECT_EQ(actions(), (std::vector<std::string>{"Switching to", "Stopping",
+                                                   "Writing configuration for", "Now served by"}));
     const fs::path site_dir = state().paths.site_dir(site().name).value();
     EXPECT_FALSE(processes_mentioning(slash_path(site_dir / "conf/apache/httpd.conf")).empty());
     check_served("Apache");
@@ -465,7 +497,8 @@ TEST_F(SiteChanges, WebServerNginxApacheNginxServesEveryTime) {
 // Swaps a runtime's file for a stand-in for one scope and puts the real one back.
 class Swapped {
   public:
-    Swapped(fs::path path, const std::string& text) : path_(std::move(path)), saved_(path_.string() + ".saved") {
+    Swapped(fs::path path, const std::string& text)
+        : path_(std::move(path)), saved_(path_.string() + ".saved") {
         fs::rename(path_, saved_);
         fs::create_directories(path_.parent_path());
         if (!text.empty()) {
@@ -494,7 +527,8 @@ TEST_F(SiteChanges, WebServerRollback) {
         auto failed = app::ops::change_web_server(state(), world->id, "apache");
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(failed.error().kind, app::CmdError::Kind::Service);
-        EXPECT_TRUE(failed.error().detail.starts_with("apache could not serve this site, so it was left on nginx. ("))
+        EXPECT_TRUE(failed.error().detail.starts_with(
+            "apache could not serve this site, so it was left on nginx. ("))
             << failed.error().detail;
     }
     EXPECT_EQ(site().web_server, "nginx");
@@ -509,7 +543,8 @@ TEST_F(SiteChanges, WebServerRollback) {
                       "#!/bin/sh\necho 'nginx: broken' >&2\nexit 1\n");
         auto failed = app::ops::change_web_server(state(), world->id, "apache");
         ASSERT_FALSE(failed.has_value());
-        EXPECT_TRUE(failed.error().detail.starts_with("apache could not serve this site, so it was left on nginx. ("))
+        EXPECT_TRUE(failed.error().detail.starts_with(
+            "apache could not serve this site, so it was left on nginx. ("))
             << failed.error().detail;
         EXPECT_EQ(site().status, store::SiteStatus::Error);
         EXPECT_EQ(site().web_server, "nginx");
@@ -521,7 +556,8 @@ TEST_F(SiteChanges, WebServerRollback) {
 TEST_F(SiteChanges, MailFromWordPressReachesMailpitAndNothingLeavesWithoutIt) {
     const store::Site s = site();
     const fs::path site_dir = state().paths.site_dir(s.name).value();
-    const std::string send = "var_dump(wp_mail('someone@example.test', 'Hello from WordPress', 'Body text'));";
+    const std::string send =
+        "var_dump(wp_mail('someone@example.test', 'Hello from WordPress', 'Body text'));";
     const std::string ini = read_file(site_dir / "conf/php/php.ini");
     const bool installed = fs::exists(state().paths.mailpit_dir() / "1.28.0" / "mailpit");
     if (!installed) {
@@ -535,7 +571,8 @@ TEST_F(SiteChanges, MailFromWordPressReachesMailpitAndNothingLeavesWithoutIt) {
     ASSERT_TRUE(address.has_value()) << address.error().text();
     EXPECT_EQ(*address, fmt::format("http://127.0.0.1:{}", s.http_port + 4000));
     if (!installed) {
-        EXPECT_EQ(actions(), (std::vector<std::string>{"Starting mail capture for", "Now capturing mail for"}));
+        EXPECT_EQ(actions(), (std::vector<std::string>{"Starting mail capture for",
+                                                       "Now capturing mail for"}));
     }
     clear_events();
     auto again = app::ops::open_mailpit(state(), world->id);
@@ -556,7 +593,8 @@ TEST_F(SiteChanges, MailFromWordPressReachesMailpitAndNothingLeavesWithoutIt) {
     EXPECT_NE(sh("curl -s -m 10 -o /dev/null -w '%{http_code}' '" + *address + "/'").out, "200");
     EXPECT_NE(wp({"eval", send}).find("bool(false)"), std::string::npos);
     EXPECT_EQ(read_file(db), after) << "no mail leaves once Mailpit is stopped";
-    ASSERT_TRUE(app::ops::stop_mailpit(state(), world->id).has_value()) << "stopping it twice is no error";
+    ASSERT_TRUE(app::ops::stop_mailpit(state(), world->id).has_value())
+        << "stopping it twice is no error";
 }
 
 TEST_F(SiteChanges, AdminerOpensOnceWithItsTokenAndRefusesEverythingElse) {
@@ -582,37 +620,46 @@ TEST_F(SiteChanges, AdminerOpensOnceWithItsTokenAndRefusesEverythingElse) {
     const std::string path = url->substr(std::string("http://" + world->domain).size());
     // Direct to the site's own port under another name, as a rebinding page would.
     const auto direct = [&](const std::string& host, const std::string& p) {
-        return sh(fmt::format("curl -s -m 20 -o /dev/null -w '%{{http_code}}' -H 'Host: {}' 'http://127.0.0.1:{}{}'",
+        return sh(fmt::format("curl -s -m 20 -o /dev/null -w '%{{http_code}}' -H 'Host: {}' "
+                              "'http://127.0.0.1:{}{}'",
                               host, s.http_port, p))
             .out;
     };
     EXPECT_EQ(direct("attacker.example", path), "403");
     EXPECT_EQ(direct("127.0.0.1", path), "403");
-    EXPECT_EQ(page(world->domain, "/adminer.php", false, "-o /dev/null -w '%{http_code}'").out, "403");
-    EXPECT_EQ(page(world->domain, "/adminer.php?vornek_token=0123456789abcdef0123456789abcdef", false,
-                   "-o /dev/null -w '%{http_code}'")
+    EXPECT_EQ(page(world->domain, "/adminer.php", false, "-o /dev/null -w '%{http_code}'").out,
+              "403");
+    EXPECT_EQ(page(world->domain, "/adminer.php?vornek_token=0123456789abcdef0123456789abcdef",
+                   false, "-o /dev/null -w '%{http_code}'")
                   .out,
               "403");
-    EXPECT_EQ(page(world->domain, "/adminer.php", false, "-o /dev/null -w '%{http_code}' -b 'vornek_adminer=guess'").out,
+    EXPECT_EQ(page(world->domain, "/adminer.php", false,
+                   "-o /dev/null -w '%{http_code}' -b 'vornek_adminer=guess'")
+                  .out,
               "403");
 
     const fs::path jar = world->dir / "adminer-cookies";
     Ran exchange = page(world->domain, path, false, fmt::format("-i -c '{}'", jar.string()));
     EXPECT_NE(exchange.out.find(" 302"), std::string::npos) << exchange.out.substr(0, 1500);
-    Ran signed_in = page(world->domain, "/adminer.php", false, fmt::format("-b '{}'", jar.string()));
+    Ran signed_in =
+        page(world->domain, "/adminer.php", false, fmt::format("-b '{}'", jar.string()));
     const auto config = app::ops::site_service_config(state(), s);
-    EXPECT_NE(signed_in.out.find(fmt::format("signed in as {} to {}, connected", config.db_user, s.db_name)),
+    EXPECT_NE(signed_in.out.find(
+                  fmt::format("signed in as {} to {}, connected", config.db_user, s.db_name)),
               std::string::npos)
         << signed_in.out.substr(0, 1500);
-    EXPECT_NE(signed_in.out.find("key of 32 characters"), std::string::npos) << signed_in.out.substr(0, 1500);
-    EXPECT_EQ(page(world->domain, path, false, "-o /dev/null -w '%{http_code}'").out, "403") << "the token is spent";
+    EXPECT_NE(signed_in.out.find("key of 32 characters"), std::string::npos)
+        << signed_in.out.substr(0, 1500);
+    EXPECT_EQ(page(world->domain, path, false, "-o /dev/null -w '%{http_code}'").out, "403")
+        << "the token is spent";
 
     auto second = app::ops::enable_adminer(state(), world->id);
     ASSERT_TRUE(second.has_value()) << second.error().text();
     EXPECT_TRUE(second->starts_with(prefix));
     EXPECT_NE(*second, *url);
     EXPECT_EQ(read_file(site_dir / "adminer" / "login.key"), key) << "the site keeps its login key";
-    EXPECT_EQ(page(world->domain, "/adminer.php", false, fmt::format("-o /dev/null -w '%{{http_code}}' -b '{}'", jar.string()))
+    EXPECT_EQ(page(world->domain, "/adminer.php", false,
+                   fmt::format("-o /dev/null -w '%{{http_code}}' -b '{}'", jar.string()))
                   .out,
               "403")
         << "a new token ends the earlier session";
@@ -624,15 +671,17 @@ TEST_F(SiteChanges, XdebugReachesTheRunningPhp) {
     write_file(site_dir / "app" / "xdebug-probe.php",
                "<?php echo extension_loaded('xdebug') ? 'xdebug-on' : 'xdebug-off';\n");
     const fs::path php = state().paths.php_dir(s.php_version).value() / "php";
-    const std::string modules = fmt::format("PHP_INI_SCAN_DIR=':{}' '{}' -c '{}' -m", services::php_scan_dir(site_dir).string(),
-                                            php.string(), (site_dir / "conf/php/php.ini").string());
+    const std::string modules = fmt::format("PHP_INI_SCAN_DIR=':{}' '{}' -c '{}' -m",
+                                            services::php_scan_dir(site_dir).string(), php.string(),
+                                            (site_dir / "conf/php/php.ini").string());
     for (bool on : {true, false}) {
         SCOPED_TRACE(on ? "on" : "off");
         ASSERT_TRUE(app::ops::apply_xdebug(state(), world->id, on).has_value());
         EXPECT_EQ(site().xdebug_enabled, on);
         EXPECT_EQ(site().status, store::SiteStatus::Running);
         Ran probe = page_with(on ? "xdebug-on" : "xdebug-off", world->domain, "/xdebug-probe.php");
-        EXPECT_NE(probe.out.find(on ? "xdebug-on" : "xdebug-off"), std::string::npos) << probe.out.substr(0, 1500);
+        EXPECT_NE(probe.out.find(on ? "xdebug-on" : "xdebug-off"), std::string::npos)
+            << probe.out.substr(0, 1500);
         Ran listed = sh(modules);
         EXPECT_EQ(listed.out.find("Xdebug") != std::string::npos, on) << listed.out;
     }
@@ -643,7 +692,8 @@ TEST_F(SiteChanges, XdebugReachesTheRunningPhp) {
 
 // A second release made from the site's own: its archive with another version text in
 // wp-includes/version.php, placed in WP-CLI's core cache as a download would leave it.
-std::string make_second_release(const fs::path& core_dir, const std::string& first, const fs::path& work) {
+std::string make_second_release(const fs::path& core_dir, const std::string& first,
+                                const fs::path& work) {
     const std::string second = first.substr(0, first.rfind('.')) + ".99";
     const fs::path tree = work / ("release-" + second);
     fs::create_directories(tree);
@@ -684,14 +734,18 @@ TEST_F(SiteChanges, WordPressVersionChangeBetweenTwoReleases) {
     EXPECT_EQ(moved->wp_version, second);
     EXPECT_EQ(moved->status, "running");
     EXPECT_EQ(moved->warnings, std::vector<std::string>{app::ops::core_overwrite_warning(second)});
-    EXPECT_EQ(actions(), (std::vector<std::string>{"Moving to WordPress",
-                                                   "Replacing WordPress core and migrating the database \u2014",
-                                                   "Now running"}));
-    EXPECT_EQ(read_file(theme_css), released_css) << "the archive's default theme is back as released";
+    EXPECT_EQ(actions(),
+              (std::vector<std::string>{
+                  "Moving to WordPress",
+                  "Replacing WordPress core and migrating the database \u2014", "Now running"}));
+    EXPECT_EQ(read_file(theme_css), released_css)
+        << "the archive's default theme is back as released";
     EXPECT_TRUE(fs::exists(app_dir / "wp-content/mu-plugins/vornek-magic-login.php"));
     EXPECT_EQ(wp({"theme", "list", "--status=active", "--field=name"}), "twentytwentythree\n");
-    EXPECT_NE(read_file(app_dir / "wp-config.php").find("AUTOMATIC_UPDATER_DISABLED"), std::string::npos);
-    EXPECT_NE(page_with("Vornek Changes", world->domain, "/").out.find("Vornek Changes"), std::string::npos);
+    EXPECT_NE(read_file(app_dir / "wp-config.php").find("AUTOMATIC_UPDATER_DISABLED"),
+              std::string::npos);
+    EXPECT_NE(page_with("Vornek Changes", world->domain, "/").out.find("Vornek Changes"),
+              std::string::npos);
 
     // A stopped site is started for the change and stopped again.
     ASSERT_TRUE(app::ops::stop_site(state(), world->id).has_value());
@@ -703,7 +757,8 @@ TEST_F(SiteChanges, WordPressVersionChangeBetweenTwoReleases) {
 
     // The database upgrade script of older PHP versions lives outside the served folder and is
     // gone afterwards, whether it ran or not.
-    auto phar = app::ops::ensure_runtime_with_progress(state(), runtime::RuntimeKind::WpCli, "2.12.0");
+    auto phar =
+        app::ops::ensure_runtime_with_progress(state(), runtime::RuntimeKind::WpCli, "2.12.0");
     ASSERT_TRUE(phar.has_value());
     auto cli = provision::wp_cli_for_site(state().paths, site(), *phar, first, core_dir);
     ASSERT_TRUE(cli.has_value());
@@ -733,15 +788,15 @@ TEST_F(SiteChanges, RunsAsAnUnprivilegedUser) {
     env.set("VORNEK_TEST_MIRROR", (copy / "tree").string());
     env.set("VORNEK_TEST_MAILPIT", (copy / "mailpit").string());
     env.set("VORNEK_TEST_ADMINER", (copy / "adminer-stub.php").string());
-    for (const char* test : {"SiteChanges.PhpVersionOfARunningAndAStoppedSite",
-                             "SiteChanges.HttpsOnAndOffRewritesTheLinksInContent",
-                             "SiteChanges.DomainMovesCertificateHostsEntryAndContent",
-                             "SiteChanges.WebServerNginxApacheNginxServesEveryTime",
-                             "SiteChanges.WebServerRollback",
-                             "SiteChanges.MailFromWordPressReachesMailpitAndNothingLeavesWithoutIt",
-                             "SiteChanges.AdminerOpensOnceWithItsTokenAndRefusesEverythingElse",
-                             "SiteChanges.XdebugReachesTheRunningPhp",
-                             "SiteChanges.WordPressVersionChangeBetweenTwoReleases"}) {
+    for (const char* test :
+         {"SiteChanges.PhpVersionOfARunningAndAStoppedSite",
+          "SiteChanges.HttpsOnAndOffRewritesTheLinksInContent",
+          "SiteChanges.DomainMovesCertificateHostsEntryAndContent",
+          "SiteChanges.WebServerNginxApacheNginxServesEveryTime", "SiteChanges.WebServerRollback",
+          "SiteChanges.MailFromWordPressReachesMailpitAndNothingLeavesWithoutIt",
+          "SiteChanges.AdminerOpensOnceWithItsTokenAndRefusesEverythingElse",
+          "SiteChanges.XdebugReachesTheRunningPhp",
+          "SiteChanges.WordPressVersionChangeBetweenTwoReleases"}) {
         auto run = vornek::testing::rerun_as_nobody(test);
         EXPECT_TRUE(run.ran) << test << "\n" << run.output;
     }

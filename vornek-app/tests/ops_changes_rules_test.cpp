@@ -9,14 +9,14 @@
 #include <sstream>
 
 #include "app_fixture.hpp"
-#include "vornek/testing/scoped_env.hpp"
 #include "vornek/app/ops/changes.hpp"
 #include "vornek/app/ops/tools.hpp"
 #include "vornek/app/ops/wp_version.hpp"
-#include "vornek/services/configs.hpp"
 #include "vornek/app/state/app_state.hpp"
 #include "vornek/runtime/install.hpp"
 #include "vornek/runtime/manifests.hpp"
+#include "vornek/services/configs.hpp"
+#include "vornek/testing/scoped_env.hpp"
 
 namespace {
 
@@ -66,14 +66,20 @@ TEST_F(ChangeRules, RequestsForWhatTheSiteHasChangeNothing) {
         store::Site site;
     };
     const std::vector<Case> cases = {
-        {"https off on a site without it", [&] { return app::ops::set_site_https(state, plain.id, false); }, plain},
-        {"https on on a site with it", [&] { return app::ops::set_site_https(state, secure.id, true); }, secure},
-        {"the same domain", [&] { return app::ops::change_domain(state, plain.id, "plain.test"); }, plain},
-        {"the domain in capitals", [&] { return app::ops::change_domain(state, plain.id, "PLAIN.Test"); }, plain},
-        {"the domain with blanks and a dot", [&] { return app::ops::change_domain(state, plain.id, "  plain.test. "); },
+        {"https off on a site without it",
+         [&] { return app::ops::set_site_https(state, plain.id, false); }, plain},
+        {"https on on a site with it",
+         [&] { return app::ops::set_site_https(state, secure.id, true); }, secure},
+        {"the same domain", [&] { return app::ops::change_domain(state, plain.id, "plain.test"); },
          plain},
-        {"nginx on an nginx site", [&] { return app::ops::change_web_server(state, plain.id, "nginx"); }, plain},
-        {"NGINX with blanks", [&] { return app::ops::change_web_server(state, plain.id, " NGINX\t"); }, plain},
+        {"the domain in capitals",
+         [&] { return app::ops::change_domain(state, plain.id, "PLAIN.Test"); }, plain},
+        {"the domain with blanks and a dot",
+         [&] { return app::ops::change_domain(state, plain.id, "  plain.test. "); }, plain},
+        {"nginx on an nginx site",
+         [&] { return app::ops::change_web_server(state, plain.id, "nginx"); }, plain},
+        {"NGINX with blanks",
+         [&] { return app::ops::change_web_server(state, plain.id, " NGINX\t"); }, plain},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -147,10 +153,11 @@ TEST_F(ChangeRules, WebServerChoices) {
         std::optional<std::string> version;
         const char* note;
     };
-    for (const Case& c : std::vector<Case>{
-             {false, "Apache", std::nullopt, "Not bundled for this platform yet."},
-             {true, "Apache 2.4.18", "2.4.18",
-              "Serves the webroot itself, so the site's .htaccess applies. Downloaded on first use."}}) {
+    for (const Case& c :
+         std::vector<Case>{{false, "Apache", std::nullopt, "Not bundled for this platform yet."},
+                           {true, "Apache 2.4.18", "2.4.18",
+                            "Serves the webroot itself, so the site's .htaccess applies. "
+                            "Downloaded on first use."}}) {
         SCOPED_TRACE(c.label);
         vornek::testing::ScopedEnv env;
         if (c.bundled) {
@@ -172,7 +179,8 @@ TEST_F(ChangeRules, WebServerChoices) {
         EXPECT_EQ(options[1].note, c.note);
         auto answer = engine_.call("list_web_servers", "{}");
         ASSERT_TRUE(answer.ok) << answer.json;
-        EXPECT_NE(answer.json.find(std::string("\"label\":\"") + c.label + "\""), std::string::npos) << answer.json;
+        EXPECT_NE(answer.json.find(std::string("\"label\":\"") + c.label + "\""), std::string::npos)
+            << answer.json;
     }
 }
 
@@ -184,17 +192,23 @@ TEST_F(ChangeRules, WpConfigUrlRewrites) {
         std::optional<std::string> out;
     };
     const std::vector<Case> cases = {
-        {"both definitions", "<?php\ndefine('WP_HOME', 'http://old');\ndefine('WP_SITEURL', 'http://old');\n",
-         "<?php\ndefine('WP_HOME', 'https://blog.test');\ndefine('WP_SITEURL', 'https://blog.test');\n"},
-        {"a blank after the parenthesis is not the exact spelling", "<?php\ndefine( 'WP_HOME', 'http://old' );\n",
-         std::nullopt},
+        {"both definitions",
+         "<?php\ndefine('WP_HOME', 'http://old');\ndefine('WP_SITEURL', 'http://old');\n",
+         "<?php\ndefine('WP_HOME', 'https://blog.test');\ndefine('WP_SITEURL', "
+         "'https://blog.test');\n"},
+        {"a blank after the parenthesis is not the exact spelling",
+         "<?php\ndefine( 'WP_HOME', 'http://old' );\n", std::nullopt},
         {"double quotes are not the exact spelling", "define(\"WP_HOME\", 'x');\n", std::nullopt},
-        {"CRLF and an indented WP_SITEURL", "<?php\r\n    define('WP_SITEURL', 'http://old');\r\n$x = 1;\r\n",
+        {"CRLF and an indented WP_SITEURL",
+         "<?php\r\n    define('WP_SITEURL', 'http://old');\r\n$x = 1;\r\n",
          "<?php\ndefine('WP_SITEURL', 'https://blog.test');\n$x = 1;\n"},
-        {"no final line feed", "<?php\ndefine('WP_HOME','x');", "<?php\ndefine('WP_HOME', 'https://blog.test');\n"},
+        {"no final line feed", "<?php\ndefine('WP_HOME','x');",
+         "<?php\ndefine('WP_HOME', 'https://blog.test');\n"},
         {"every matching line", "define('WP_HOME', 'a');\ndefine('WP_HOME', 'b');\n",
          "define('WP_HOME', 'https://blog.test');\ndefine('WP_HOME', 'https://blog.test');\n"},
-        {"a tab and a no-break space before it", "\t\xC2\xA0" "define('WP_HOME', 'a');\n",
+        {"a tab and a no-break space before it",
+         "\t\xC2\xA0"
+         "define('WP_HOME', 'a');\n",
          "define('WP_HOME', 'https://blog.test');\n"},
         {"a comment naming it is not a definition", "// define('WP_HOME', 'a');\n", std::nullopt},
         {"lower case is not the constant", "define('wp_home', 'a');\n", std::nullopt},
@@ -306,7 +320,9 @@ TEST_F(ChangeRules, DomainsBeyondTheirSyntax) {
         }
         ASSERT_TRUE(checked.has_value());
         EXPECT_EQ(checked->has_value(), c.outcome == Case::Warn);
-        if (*checked) EXPECT_NE((*checked)->find(c.domain), std::string::npos) << **checked;
+        if (*checked) {
+            EXPECT_NE((*checked)->find(c.domain), std::string::npos) << **checked;
+        }
     }
 }
 
@@ -318,11 +334,12 @@ TEST_F(ChangeRules, DomainRefusalsChangeNothing) {
         const char* domain;
         const char* error;
     };
-    for (const Case& c : std::vector<Case>{{"shop.test", "already exists: domain shop.test already exists"},
-                                           {" SHOP.test.", "already exists: domain shop.test already exists"},
-                                           {"127.0.0.1", ""},
-                                           {"no-dot", ""},
-                                           {"bad_name.test", ""}}) {
+    for (const Case& c :
+         std::vector<Case>{{"shop.test", "already exists: domain shop.test already exists"},
+                           {" SHOP.test.", "already exists: domain shop.test already exists"},
+                           {"127.0.0.1", ""},
+                           {"no-dot", ""},
+                           {"bad_name.test", ""}}) {
         SCOPED_TRACE(c.domain);
         auto refused = app::ops::change_domain(state, blog.id, c.domain);
         ASSERT_FALSE(refused.has_value());
@@ -357,12 +374,13 @@ TEST_F(ChangeRules, AdminerWrapperEscapesItsValues) {
     config.db_user = "wp";
     config.db_password = "pa'ss";
     config.db_name = "o'brien\\db";
-    const std::string page = app::ops::render_adminer_login("127.0.0.1:12002", config, "/data/sites/blog/adminer",
-                                                             "0123456789abcdef0123456789abcdef");
+    const std::string page = app::ops::render_adminer_login(
+        "127.0.0.1:12002", config, "/data/sites/blog/adminer", "0123456789abcdef0123456789abcdef");
     EXPECT_NE(page.find("    'server'   => '127.0.0.1:12002',\n"), std::string::npos) << page;
     EXPECT_NE(page.find("    'password' => 'pa\\'ss',\n"), std::string::npos) << page;
     EXPECT_NE(page.find("    'db'       => 'o\\'brien\\\\db',\n"), std::string::npos) << page;
-    EXPECT_NE(page.find("vornek_adminer_guard('blog.test', '/data/sites/blog/adminer');"), std::string::npos);
+    EXPECT_NE(page.find("vornek_adminer_guard('blog.test', '/data/sites/blog/adminer');"),
+              std::string::npos);
     EXPECT_NE(page.find("return '0123456789abcdef0123456789abcdef';"), std::string::npos);
     EXPECT_EQ(page.find("tarmiq"), std::string::npos) << "the login key is the site's own";
     EXPECT_TRUE(page.ends_with("include __DIR__ . '/adminer-engine.php';\n"));
@@ -376,14 +394,16 @@ TEST_F(ChangeRules, ToolsOfAnUnknownSite) {
     EXPECT_EQ(app::ops::enable_adminer(state, 404).error().text(), "not found: site 404");
     EXPECT_TRUE(app::ops::apply_xdebug(state, 404, true).has_value());
     const store::Site site = engine_.add_site("blog");
-    EXPECT_TRUE(app::ops::stop_mailpit(state, site.id).has_value()) << "stopping a Mailpit that never ran";
+    EXPECT_TRUE(app::ops::stop_mailpit(state, site.id).has_value())
+        << "stopping a Mailpit that never ran";
     ASSERT_TRUE(app::ops::apply_xdebug(state, site.id, true).has_value());
     EXPECT_TRUE(state.store.get_site(site.id).value()->xdebug_enabled);
     const fs::path ini = services::xdebug_ini_path(state.paths.site_dir("blog").value());
     EXPECT_EQ(read_file(ini), services::render_xdebug_ini(true));
     ASSERT_TRUE(app::ops::apply_xdebug(state, site.id, false).has_value());
     EXPECT_EQ(read_file(ini), "; Xdebug disabled\n");
-    EXPECT_EQ(state.store.get_site(site.id).value()->status, store::SiteStatus::Stopped) << "a stopped site is not started";
+    EXPECT_EQ(state.store.get_site(site.id).value()->status, store::SiteStatus::Stopped)
+        << "a stopped site is not started";
 }
 
 TEST_F(ChangeRules, DefaultThemeAfterACoreChange) {
@@ -396,7 +416,8 @@ TEST_F(ChangeRules, DefaultThemeAfterACoreChange) {
     };
     for (const Case& c : std::vector<Case>{
              {"twentytwentyfive", {"twentytwentyfive", "twentytwentyfour"}, std::nullopt},
-             {"twentytwentyfive", three, "twentytwentythree"},  // byte-wise greatest, not the newest
+             {"twentytwentyfive", three,
+              "twentytwentythree"},  // byte-wise greatest, not the newest
              {"", three, "twentytwentythree"},
              {"my-shop-theme", three, std::nullopt},
              {"twentytwentyone", three, std::nullopt},
@@ -411,7 +432,8 @@ TEST_F(ChangeRules, DefaultThemeAfterACoreChange) {
 TEST_F(ChangeRules, UpgradeScriptNamesTheSiteFolder) {
     const std::string script = app::ops::render_upgrade_script("/data/sites/o'neil/app");
     EXPECT_TRUE(script.starts_with("<?php\n// Generated by Vornek"));
-    EXPECT_NE(script.find("require '/data/sites/o\\'neil/app/wp-load.php';\n"), std::string::npos) << script;
+    EXPECT_NE(script.find("require '/data/sites/o\\'neil/app/wp-load.php';\n"), std::string::npos)
+        << script;
     EXPECT_TRUE(script.ends_with("wp_upgrade();\necho \"upgraded\";\n")) << script;
 }
 
@@ -424,7 +446,8 @@ TEST_F(ChangeRules, WordPressVersionTextsAreChecked) {
         EXPECT_EQ(refused.error().kind, CmdError::Kind::Validation) << refused.error().text();
     }
     EXPECT_EQ(event_count(), 0u);
-    EXPECT_EQ(app::ops::change_wp_version(*engine_.state, 404, "6.8").error().text(), "not found: site 404");
+    EXPECT_EQ(app::ops::change_wp_version(*engine_.state, 404, "6.8").error().text(),
+              "not found: site 404");
 }
 
 // The commands reach their operations through the table with the argument names the page uses.
@@ -438,7 +461,8 @@ TEST_F(ChangeRules, CommandsAreInTheTable) {
     };
     for (const Case& c : std::vector<Case>{
              {"set_site_https", "{\"id\":" + id + ",\"on\":false}", "\"domain\":\"blog.test\""},
-             {"change_domain", "{\"id\":" + id + ",\"domain\":\"Blog.Test\"}", "\"domain\":\"blog.test\""},
+             {"change_domain", "{\"id\":" + id + ",\"domain\":\"Blog.Test\"}",
+              "\"domain\":\"blog.test\""},
              {"change_web_server", "{\"id\":" + id + ",\"server\":\"lighttpd\"}", "lighttpd"},
              {"change_php_version", "{\"id\":" + id + ",\"version\":\"../x\"}", "validation"},
              {"set_xdebug", "{\"id\":" + id + ",\"on\":false}", "null"},

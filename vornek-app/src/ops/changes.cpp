@@ -35,7 +35,9 @@ namespace {
 
 constexpr std::string_view kWpCliVersion = "2.12.0";
 
-runtime::Platform platform() { return runtime::host_platform(); }
+runtime::Platform platform() {
+    return runtime::host_platform();
+}
 
 std::string_view trim(std::string_view s) {
     const auto blank = [](char c) {
@@ -59,13 +61,16 @@ std::expected<store::Site, CmdError> reload_site(const AppState& state, std::int
     return site_or_removed(std::move(*site), id);
 }
 
-SiteView view_with(const AppState& state, const store::Site& site, std::vector<std::string> warnings = {}) {
+SiteView view_with(const AppState& state, const store::Site& site,
+                   std::vector<std::string> warnings = {}) {
     SiteView view = site_view(state.paths, site);
     view.warnings = std::move(warnings);
     return view;
 }
 
-bool is_running(const store::Site& site) { return site.status == store::SiteStatus::Running; }
+bool is_running(const store::Site& site) {
+    return site.status == store::SiteStatus::Running;
+}
 
 // Rewrites a running site's configuration, restarts its services from the stored record and
 // makes it reachable again; the access warnings are added to warnings.
@@ -77,7 +82,8 @@ std::expected<void, CmdError> restart_block(AppState& state, const store::Site& 
         return std::unexpected(CmdError::from_services_error(written.error()));
     }
     services::stop_site_services(config, state.supervisor);
-    if (auto started = services::start_site_services(config, state.supervisor, runtimes); !started) {
+    if (auto started = services::start_site_services(config, state.supervisor, runtimes);
+        !started) {
         (void)state.store.set_site_status(site.id, store::SiteStatus::Error);
         return std::unexpected(CmdError::from_services_error(started.error()));
     }
@@ -102,7 +108,8 @@ std::expected<WpContext, CmdError> wp_context(AppState& state, const store::Site
     auto app = state.paths.site_app_dir(site.name);
     if (!app) return std::unexpected(CmdError::internal(app.error().message()));
     const std::string wp_version = read_wp_version(*app);
-    auto cli = provision::wp_cli_for_site(state.paths, site, *phar, wp_version, provision::wp_cli_cache_dir());
+    auto cli = provision::wp_cli_for_site(state.paths, site, *phar, wp_version,
+                                          provision::wp_cli_cache_dir());
     if (!cli) return std::unexpected(CmdError::from_provision_error(cli.error()));
     auto install = provision::wp_install_for_site(state.paths, site, wp_version);
     if (!install) return std::unexpected(CmdError::from_provision_error(install.error()));
@@ -112,12 +119,13 @@ std::expected<WpContext, CmdError> wp_context(AppState& state, const store::Site
 
 // Replaces one URL by another in every table of the site's WordPress (guids stay, as feed
 // readers key on them).
-std::expected<void, CmdError> search_replace(const WpContext& wp, const std::string& from, const std::string& to) {
+std::expected<void, CmdError> search_replace(const WpContext& wp, const std::string& from,
+                                             const std::string& to) {
     auto ran = provision::wp_cli_run_step(
         wp.cli,
         provision::wp_cli_base_args(wp.cli, wp.install.path,
-                                    {"search-replace", from, to, "--all-tables-with-prefix", "--precise",
-                                     "--skip-columns=guid"}),
+                                    {"search-replace", from, to, "--all-tables-with-prefix",
+                                     "--precise", "--skip-columns=guid"}),
         wp.install.path);
     if (!ran) {
         return std::unexpected(CmdError::from_provision_error(provision::ProvisionError::wp_cli(
@@ -127,11 +135,13 @@ std::expected<void, CmdError> search_replace(const WpContext& wp, const std::str
 }
 
 // Moves every recorded URL of a site from old_url to the site's URL; the first failure is answered.
-std::expected<void, CmdError> migrate_urls(AppState& state, const store::Site& site, const std::string& old_url) {
+std::expected<void, CmdError> migrate_urls(AppState& state, const store::Site& site,
+                                           const std::string& old_url) {
     auto wp = wp_context(state, site);
     if (!wp) return std::unexpected(wp.error());
     if (old_url != wp->install.url) {
-        if (auto replaced = search_replace(*wp, old_url, wp->install.url); !replaced) return replaced;
+        if (auto replaced = search_replace(*wp, old_url, wp->install.url); !replaced)
+            return replaced;
     }
     if (auto set = provision::wp_set_site_urls(wp->cli, wp->install); !set) {
         return std::unexpected(CmdError::from_provision_error(set.error()));
@@ -166,19 +176,22 @@ std::expected<std::string, CmdError> resolve_requested_php(std::string_view requ
     std::string resolved = runtime::resolve_php_version(requested, platform());
     if (!is_dotted_version(resolved)) {
         return std::unexpected(CmdError::validation(fmt::format(
-            "\u201c{}\u201d is not a PHP version; choose one from the list, such as 8.3 or 8.3.30", requested)));
+            "\u201c{}\u201d is not a PHP version; choose one from the list, such as 8.3 or 8.3.30",
+            requested)));
     }
     return resolved;
 }
 
-std::expected<SiteView, CmdError> change_php_version(AppState& state, std::int64_t id, std::string_view version) {
+std::expected<SiteView, CmdError> change_php_version(AppState& state, std::int64_t id,
+                                                     std::string_view version) {
     auto site = load_site(state, id);
     if (!site) return std::unexpected(site.error());
     // The version becomes a folder name below the runtimes folder, so only a version passes.
     auto resolved = resolve_requested_php(version);
     if (!resolved) return std::unexpected(resolved.error());
     report_step(state, "Switching to PHP", *resolved);
-    if (auto php = ensure_runtime_with_progress(state, runtime::RuntimeKind::Php, *resolved); !php) {
+    if (auto php = ensure_runtime_with_progress(state, runtime::RuntimeKind::Php, *resolved);
+        !php) {
         return std::unexpected(php.error());
     }
     const bool was_running = is_running(*site);
@@ -195,7 +208,8 @@ std::expected<SiteView, CmdError> change_php_version(AppState& state, std::int64
         if (!fresh) return std::unexpected(fresh.error());
         const auto runtimes = resolve_site_runtimes(state, *fresh);
         const auto config = site_service_config(state, *fresh);
-        if (auto started = services::start_site_services(config, state.supervisor, runtimes); !started) {
+        if (auto started = services::start_site_services(config, state.supervisor, runtimes);
+            !started) {
             (void)state.store.set_site_status(id, store::SiteStatus::Error);
             return std::unexpected(CmdError::from_services_error(started.error()));
         }
@@ -210,7 +224,8 @@ std::expected<SiteView, CmdError> change_php_version(AppState& state, std::int64
 }
 
 std::expected<std::vector<std::string>, CmdError> list_php_versions(const AppState& state) {
-    auto versions = runtime::fetch_php_versions(platform(), state.paths.cache_dir, std::chrono::seconds(86400));
+    auto versions =
+        runtime::fetch_php_versions(platform(), state.paths.cache_dir, std::chrono::seconds(86400));
     if (!versions) return std::unexpected(CmdError::from_runtime_error(versions.error()));
     return std::move(*versions);
 }
@@ -220,10 +235,13 @@ std::expected<std::string, CmdError> parse_web_server(std::string_view text) {
     for (char c : trim(text)) id += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     if (id == "nginx") return id;
     if (id == "apache" || id == "httpd") return std::string("apache");
-    return std::unexpected(CmdError::validation(fmt::format("{} is not a web server Vornek can run", id)));
+    return std::unexpected(
+        CmdError::validation(fmt::format("{} is not a web server Vornek can run", id)));
 }
 
-std::string web_server_label(std::string_view id) { return id == "apache" ? "Apache" : "nginx"; }
+std::string web_server_label(std::string_view id) {
+    return id == "apache" ? "Apache" : "nginx";
+}
 
 std::vector<WebServerOption> web_server_choices(const AppState& state) {
     std::vector<WebServerOption> options;
@@ -235,8 +253,10 @@ std::vector<WebServerOption> web_server_choices(const AppState& state) {
     a.label = apache ? fmt::format("Apache {}", *apache) : "Apache";
     a.version = apache ? std::optional<std::string>(*apache) : std::nullopt;
     a.available = apache.has_value();
-    a.note = apache ? "Serves the webroot itself, so the site's .htaccess applies. Downloaded on first use."
-                    : "Not bundled for this platform yet.";
+    a.note =
+        apache
+            ? "Serves the webroot itself, so the site's .htaccess applies. Downloaded on first use."
+            : "Not bundled for this platform yet.";
     options.push_back(std::move(a));
     return options;
 }
@@ -253,7 +273,8 @@ std::expected<std::optional<std::string>, CmdError> check_local_domain(std::stri
     }
     // The hosts entry and the trusted local certificate would then cover a real public name.
     return std::optional<std::string>(fmt::format(
-        "{} is not a reserved development name: this computer will send it to this site instead of the real "
+        "{} is not a reserved development name: this computer will send it to this site instead of "
+        "the real "
         "one, and trust a local certificate for it. Prefer a name ending in .local or .test",
         domain));
 }
@@ -311,7 +332,8 @@ std::expected<bool, CmdError> set_wp_config_urls(const AppState& state, const st
     auto rewritten = rewrite_wp_config_urls(text, site_url(site));
     if (!rewritten) return false;
     if (auto written = supervisor::platform::write_file_atomic(file, *rewritten); !written) {
-        return std::unexpected(CmdError::internal(fmt::format("{}: {}", file.string(), written.error().message())));
+        return std::unexpected(
+            CmdError::internal(fmt::format("{}: {}", file.string(), written.error().message())));
     }
     return true;
 }
@@ -352,19 +374,22 @@ std::expected<SiteView, CmdError> set_site_https(AppState& state, std::int64_t i
     if (!*rewrote) {
         if (auto updated = update_wordpress_urls(state, *fresh); !updated) {
             warnings.push_back(
-                fmt::format("WordPress still has the old URL recorded, so pages may redirect: {}", updated.error().text()));
+                fmt::format("WordPress still has the old URL recorded, so pages may redirect: {}",
+                            updated.error().text()));
         }
     }
     // Posts and settings keep the links of the old scheme until they are replaced as well;
     // otherwise an HTTPS page loads its images and links over plain HTTP.
     {
         auto wp = wp_context(state, *fresh);
-        auto replaced = wp ? search_replace(*wp, old_url, wp->install.url) : std::unexpected(wp.error());
+        auto replaced =
+            wp ? search_replace(*wp, old_url, wp->install.url) : std::unexpected(wp.error());
         if (!replaced) {
-            warnings.push_back(fmt::format(
-                "WordPress content still links to {} in places, so some links and images may use the old "
-                "address: {}",
-                old_url, replaced.error().text()));
+            warnings.push_back(
+                fmt::format("WordPress content still links to {} in places, so some links and "
+                            "images may use the old "
+                            "address: {}",
+                            old_url, replaced.error().text()));
         }
     }
     if (is_running(*fresh)) {
@@ -379,7 +404,8 @@ std::expected<SiteView, CmdError> set_site_https(AppState& state, std::int64_t i
     return view_with(state, *last, std::move(warnings));
 }
 
-std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id, std::string_view domain) {
+std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id,
+                                                std::string_view domain) {
     auto site = load_site(state, id);
     if (!site) return std::unexpected(site.error());
     auto normalized = validate_domain(domain);
@@ -389,7 +415,9 @@ std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id
     if (!notice) return std::unexpected(notice.error());
     auto other = state.store.get_site_by_domain(*normalized);
     if (!other) return std::unexpected(CmdError::from_store_error(other.error()));
-    if (*other) return std::unexpected(CmdError::conflict(fmt::format("domain {} already exists", *normalized)));
+    if (*other)
+        return std::unexpected(
+            CmdError::conflict(fmt::format("domain {} already exists", *normalized)));
 
     report_step(state, "Moving", fmt::format("{} to {}", site->domain, *normalized));
     const std::string old_url = site_url(*site);
@@ -409,11 +437,13 @@ std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id
     std::vector<std::string> warnings;
     if (*notice) warnings.push_back(**notice);
     report_step(state, "Updating the URL WordPress records for", fresh->name);
-    if (auto rewrote = set_wp_config_urls(state, *fresh); !rewrote) return std::unexpected(rewrote.error());
+    if (auto rewrote = set_wp_config_urls(state, *fresh); !rewrote)
+        return std::unexpected(rewrote.error());
     if (auto migrated = migrate_urls(state, *fresh, old_url); !migrated) {
-        warnings.push_back(fmt::format(
-            "WordPress still has {} recorded in places, so some links and images may point at the old name: {}",
-            old_domain, migrated.error().text()));
+        warnings.push_back(
+            fmt::format("WordPress still has {} recorded in places, so some links and images may "
+                        "point at the old name: {}",
+                        old_domain, migrated.error().text()));
     }
     if (is_running(*fresh)) {
         if (auto restarted = restart_block(state, *fresh, warnings); !restarted) {
@@ -433,7 +463,8 @@ std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id
     return view_with(state, *last, std::move(warnings));
 }
 
-std::expected<SiteView, CmdError> change_web_server(AppState& state, std::int64_t id, std::string_view server) {
+std::expected<SiteView, CmdError> change_web_server(AppState& state, std::int64_t id,
+                                                    std::string_view server) {
     auto site = load_site(state, id);
     if (!site) return std::unexpected(site.error());
     auto target = parse_web_server(server);
@@ -444,7 +475,9 @@ std::expected<SiteView, CmdError> change_web_server(AppState& state, std::int64_
     if (*target == "apache") {
         auto bundle = runtime::apache_bundle();
         if (!bundle) return std::unexpected(CmdError::from_runtime_error(bundle.error()));
-        if (auto apache = ensure_runtime_with_progress(state, runtime::RuntimeKind::Apache, bundle->version); !apache) {
+        if (auto apache =
+                ensure_runtime_with_progress(state, runtime::RuntimeKind::Apache, bundle->version);
+            !apache) {
             return std::unexpected(apache.error());
         }
     }
@@ -487,8 +520,9 @@ std::expected<SiteView, CmdError> change_web_server(AppState& state, std::int64_
     services::stop_site_services(site_service_config(state, *site), state.supervisor);
     store::SiteStatus status = store::SiteStatus::Stopped;
     if (was_running) {
-        auto restarted = services::start_site_services(site_service_config(state, *site), state.supervisor,
-                                                       resolve_site_runtimes(state, *site));
+        auto restarted =
+            services::start_site_services(site_service_config(state, *site), state.supervisor,
+                                          resolve_site_runtimes(state, *site));
         status = restarted ? store::SiteStatus::Running : store::SiteStatus::Error;
     }
     if (auto set = state.store.set_site_status(id, status); !set) {
@@ -497,8 +531,9 @@ std::expected<SiteView, CmdError> change_web_server(AppState& state, std::int64_
     if (status == store::SiteStatus::Running) {
         if (auto now = reload_site(state, id)) (void)access::ensure_site_access(state, *now);
     }
-    return std::unexpected(CmdError::service(fmt::format("{} could not serve this site, so it was left on {}. ({})",
-                                                         *target, site->web_server, cause)));
+    return std::unexpected(
+        CmdError::service(fmt::format("{} could not serve this site, so it was left on {}. ({})",
+                                      *target, site->web_server, cause)));
 }
 
 }  // namespace vornek::app::ops

@@ -69,7 +69,8 @@ std::expected<void, CmdError> restart_services(AppState& state, const store::Sit
         return std::unexpected(CmdError::from_services_error(written.error()));
     }
     services::stop_site_services(config, state.supervisor);
-    if (auto started = services::start_site_services(config, state.supervisor, runtimes); !started) {
+    if (auto started = services::start_site_services(config, state.supervisor, runtimes);
+        !started) {
         return std::unexpected(CmdError::from_services_error(started.error()));
     }
     return {};
@@ -80,12 +81,14 @@ std::expected<void, CmdError> restart_services(AppState& state, const store::Sit
 std::expected<void, CmdError> write_private_file(const fs::path& path, std::string_view text) {
     const fs::path tmp = path.string() + ".tmp";
     ::unlink(tmp.c_str());
-    core::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    core::UniqueFd fd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     const auto fail = [&](const char* what) {
         const int e = errno;
         ::unlink(tmp.c_str());
-        return std::unexpected(CmdError::internal(
-            fmt::format("{} {}: {}", what, path.string(), std::error_code(e, std::generic_category()).message())));
+        return std::unexpected(
+            CmdError::internal(fmt::format("{} {}: {}", what, path.string(),
+                                           std::error_code(e, std::generic_category()).message())));
     };
     if (!fd) return fail("could not create");
     std::size_t done = 0;
@@ -103,7 +106,9 @@ std::expected<void, CmdError> write_private_file(const fs::path& path, std::stri
     return {};
 }
 
-fs::path adminer_secret_dir(const services::SiteServiceConfig& config) { return config.site_dir / "adminer"; }
+fs::path adminer_secret_dir(const services::SiteServiceConfig& config) {
+    return config.site_dir / "adminer";
+}
 
 std::string php_quote(std::string_view text) {
     std::string out;
@@ -163,13 +168,16 @@ std::string render_adminer_login(std::string_view server, const services::SiteSe
         "        if ($written === false || !rename($session_file . '.tmp', $session_file)) {",
         "            vornek_adminer_refuse();",
         "        }",
-        "        setcookie('vornek_adminer', $session, array('path' => '/', 'httponly' => true, 'samesite' => 'Strict'));",
+        "        setcookie('vornek_adminer', $session, array('path' => '/', 'httponly' => true, "
+        "'samesite' => 'Strict'));",
         "        header('Location: /adminer.php');",
         "        exit;",
         "    }",
-        "    $cookie = isset($_COOKIE['vornek_adminer']) ? (string) $_COOKIE['vornek_adminer'] : '';",
+        "    $cookie = isset($_COOKIE['vornek_adminer']) ? (string) $_COOKIE['vornek_adminer'] : "
+        "'';",
         "    $want = @file_get_contents($session_file);",
-        "    if ($cookie === '' || $want === false || !hash_equals(trim($want), hash('sha256', $cookie))) {",
+        "    if ($cookie === '' || $want === false || !hash_equals(trim($want), hash('sha256', "
+        "$cookie))) {",
         "        vornek_adminer_refuse();",
         "    }",
         "}",
@@ -225,12 +233,16 @@ std::string render_adminer_login(std::string_view server, const services::SiteSe
     return out;
 }
 
-std::string adminer_url(std::string_view site_url) { return fmt::format("{}/adminer.php", site_url); }
+std::string adminer_url(std::string_view site_url) {
+    return fmt::format("{}/adminer.php", site_url);
+}
 
 std::expected<std::string, CmdError> open_mailpit(AppState& state, std::int64_t id) {
     auto site = load_site(state, id);
     if (!site) return std::unexpected(site.error());
-    if (auto mailpit = ensure_runtime_with_progress(state, runtime::RuntimeKind::Mailpit, kMailpitVersion); !mailpit) {
+    if (auto mailpit =
+            ensure_runtime_with_progress(state, runtime::RuntimeKind::Mailpit, kMailpitVersion);
+        !mailpit) {
         return std::unexpected(mailpit.error());
     }
     const auto config = site_service_config(state, *site);
@@ -241,7 +253,8 @@ std::expected<std::string, CmdError> open_mailpit(AppState& state, std::int64_t 
     }
     if (answers_on(config.mailpit_ui_port, 700)) return address;
     report_step(state, "Starting mail capture for", site->name);
-    if (auto restarted = restart_services(state, *site); !restarted) return std::unexpected(restarted.error());
+    if (auto restarted = restart_services(state, *site); !restarted)
+        return std::unexpected(restarted.error());
     report_done(state, "Now capturing mail for", site->name);
     return address;
 }
@@ -249,7 +262,8 @@ std::expected<std::string, CmdError> open_mailpit(AppState& state, std::int64_t 
 std::expected<void, CmdError> stop_mailpit(AppState& state, std::int64_t id) {
     auto site = load_site(state, id);
     if (!site) return std::unexpected(site.error());
-    if (auto stopped = state.supervisor.stop(fmt::format("site:{}/mailpit", site->name)); !stopped) {
+    if (auto stopped = state.supervisor.stop(fmt::format("site:{}/mailpit", site->name));
+        !stopped) {
         return std::unexpected(CmdError::service(stopped.error().message()));
     }
     return {};
@@ -258,21 +272,28 @@ std::expected<void, CmdError> stop_mailpit(AppState& state, std::int64_t id) {
 std::expected<std::string, CmdError> enable_adminer(AppState& state, std::int64_t id) {
     auto site = load_site(state, id);
     if (!site) return std::unexpected(site.error());
-    auto engine = ensure_runtime_with_progress(state, runtime::RuntimeKind::Adminer, kAdminerVersion);
+    auto engine =
+        ensure_runtime_with_progress(state, runtime::RuntimeKind::Adminer, kAdminerVersion);
     if (!engine) return std::unexpected(engine.error());
     auto app = state.paths.site_app_dir(site->name);
     if (!app) return std::unexpected(CmdError::internal(app.error().message()));
     std::error_code ec;
     fs::create_directories(*app, ec);
-    if (ec) return std::unexpected(CmdError::internal(fmt::format("{}: {}", app->string(), ec.message())));
+    if (ec)
+        return std::unexpected(
+            CmdError::internal(fmt::format("{}: {}", app->string(), ec.message())));
     fs::copy_file(*engine, *app / "adminer-engine.php", fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(CmdError::internal(fmt::format("adminer-engine.php: {}", ec.message())));
+    if (ec)
+        return std::unexpected(
+            CmdError::internal(fmt::format("adminer-engine.php: {}", ec.message())));
 
     const auto config = site_service_config(state, *site);
     const fs::path secrets = adminer_secret_dir(config);
     fs::create_directories(secrets, ec);
     if (!ec) fs::permissions(secrets, fs::perms::owner_all, ec);
-    if (ec) return std::unexpected(CmdError::internal(fmt::format("{}: {}", secrets.string(), ec.message())));
+    if (ec)
+        return std::unexpected(
+            CmdError::internal(fmt::format("{}: {}", secrets.string(), ec.message())));
     // The permanent-login key signs Adminer's remembered logins; one random key per site,
     // kept for the site's life so remembered logins survive a new token.
     const fs::path key_file = secrets / "login.key";
@@ -281,7 +302,8 @@ std::expected<std::string, CmdError> enable_adminer(AppState& state, std::int64_
     try {
         if (key.size() != 32) {
             key = mint_login_token();
-            if (auto written = write_private_file(key_file, key); !written) return std::unexpected(written.error());
+            if (auto written = write_private_file(key_file, key); !written)
+                return std::unexpected(written.error());
         }
         token = mint_login_token();
     } catch (const std::system_error& e) {
@@ -294,7 +316,9 @@ std::expected<std::string, CmdError> enable_adminer(AppState& state, std::int64_
     }
     const std::string server = fmt::format("127.0.0.1:{}", config.db_port);
     const fs::path wrapper = *app / "adminer.php";
-    if (auto written = write_private_file(wrapper, render_adminer_login(server, config, secrets, key)); !written) {
+    if (auto written =
+            write_private_file(wrapper, render_adminer_login(server, config, secrets, key));
+        !written) {
         return std::unexpected(written.error());
     }
     return fmt::format("{}?{}={}", adminer_url(site_url(*site)), kAdminerTokenKey, token);

@@ -47,17 +47,22 @@ std::expected<void, ProvisionError> run_step(const provision::WpCli& cli, const 
 
 // The core change through WP-CLI: the archive unpacked (or WP-CLI's own update), the database
 // migrated, the archive's default themes refreshed and automatic updates turned off.
-std::expected<void, ProvisionError> change_by_wp_cli(const provision::WpCli& cli, const provision::WpInstall& install,
-                                                     const std::string& site_name, const std::string& v) {
+std::expected<void, ProvisionError> change_by_wp_cli(const provision::WpCli& cli,
+                                                     const provision::WpInstall& install,
+                                                     const std::string& site_name,
+                                                     const std::string& v) {
     const fs::path& app = install.path;
     if (cli.wp_archive) {
-        if (auto unpacked = provision::unpack_wordpress(*cli.wp_archive, app); !unpacked) return unpacked;
-    } else if (auto updated = run_step(cli, app, {"core", "update", fmt::format("--version={}", v), "--force"},
-                                       WpStep::Download);
+        if (auto unpacked = provision::unpack_wordpress(*cli.wp_archive, app); !unpacked)
+            return unpacked;
+    } else if (auto updated =
+                   run_step(cli, app, {"core", "update", fmt::format("--version={}", v), "--force"},
+                            WpStep::Download);
                !updated) {
         return updated;
     }
-    if (auto migrated = run_step(cli, app, {"core", "update-db"}, WpStep::CoreInstall); !migrated) return migrated;
+    if (auto migrated = run_step(cli, app, {"core", "update-db"}, WpStep::CoreInstall); !migrated)
+        return migrated;
     if (cli.wp_archive) {
         const fs::path staging = cli.downloads_dir / fmt::format("themes-{}-{}", site_name, v);
         std::error_code ec;
@@ -66,13 +71,17 @@ std::expected<void, ProvisionError> change_by_wp_cli(const provision::WpCli& cli
             fs::remove_all(staging, ec);
             return unpacked;
         }
-        auto names = provision::copy_dir_contents(staging / "wp-content" / "themes", app / "wp-content" / "themes");
+        auto names = provision::copy_dir_contents(staging / "wp-content" / "themes",
+                                                  app / "wp-content" / "themes");
         fs::remove_all(staging, ec);
         if (!names) return std::unexpected(names.error());
         if (!names->empty()) {
             std::string active;
             auto listed = provision::wp_cli_run(
-                cli, provision::wp_cli_base_args(cli, app, {"theme", "list", "--status=active", "--field=name"}), app);
+                cli,
+                provision::wp_cli_base_args(cli, app,
+                                            {"theme", "list", "--status=active", "--field=name"}),
+                app);
             if (listed) {
                 std::string_view rest = *listed;
                 while (!rest.empty() && active.empty()) {
@@ -82,7 +91,10 @@ std::expected<void, ProvisionError> change_by_wp_cli(const provision::WpCli& cli
                 }
             }
             if (auto theme = default_theme_choice(active, *names)) {
-                if (auto on = run_step(cli, app, {"theme", "activate", *theme}, WpStep::CoreInstall); !on) return on;
+                if (auto on =
+                        run_step(cli, app, {"theme", "activate", *theme}, WpStep::CoreInstall);
+                    !on)
+                    return on;
             }
         }
     }
@@ -93,12 +105,14 @@ std::expected<void, ProvisionError> change_by_wp_cli(const provision::WpCli& cli
 
 std::string core_overwrite_warning(std::string_view version) {
     return fmt::format(
-        "WordPress {} was unpacked over the site, so the default themes and bundled plugins it ships are back "
+        "WordPress {} was unpacked over the site, so the default themes and bundled plugins it "
+        "ships are back "
         "as released: changes made to their files are gone",
         version);
 }
 
-std::optional<std::string> default_theme_choice(std::string_view active, const std::vector<std::string>& names) {
+std::optional<std::string> default_theme_choice(std::string_view active,
+                                                const std::vector<std::string>& names) {
     if (names.empty()) return std::nullopt;
     const bool present = std::find(names.begin(), names.end(), active) != names.end();
     if (!active.empty() && !(active.starts_with("twenty") && !present)) return std::nullopt;
@@ -117,7 +131,8 @@ std::string render_upgrade_script(const fs::path& app_dir) {
         php_quote(app_dir.generic_string()));
 }
 
-std::expected<void, ProvisionError> upgrade_by_script(const provision::WpCli& cli, const fs::path& app_dir,
+std::expected<void, ProvisionError> upgrade_by_script(const provision::WpCli& cli,
+                                                      const fs::path& app_dir,
                                                       const fs::path& script_dir) {
     // The script runs wp_upgrade() for whoever requests it while it exists, so it is never
     // written where the web server serves files, and it goes whatever the run did.
@@ -137,7 +152,8 @@ std::expected<void, ProvisionError> upgrade_by_script(const provision::WpCli& cl
     return {};
 }
 
-std::expected<SiteView, CmdError> change_wp_version(AppState& state, std::int64_t id, std::string_view version) {
+std::expected<SiteView, CmdError> change_wp_version(AppState& state, std::int64_t id,
+                                                    std::string_view version) {
     auto row = state.store.get_site(id);
     if (!row) return std::unexpected(CmdError::from_store_error(row.error()));
     if (!*row) return std::unexpected(CmdError::not_found(fmt::format("site {}", id)));
@@ -155,7 +171,8 @@ std::expected<SiteView, CmdError> change_wp_version(AppState& state, std::int64_
     if (!was_running) {
         if (auto started = start_site(state, id); !started) return std::unexpected(started.error());
     }
-    report_step(state, "Replacing WordPress core and migrating the database \xE2\x80\x94", "this takes a while");
+    report_step(state, "Replacing WordPress core and migrating the database \xE2\x80\x94",
+                "this takes a while");
 
     std::expected<void, ProvisionError> outcome;
     auto cli = provision::wp_cli_for_site(state.paths, site, *phar, v, *core_dir);
@@ -167,9 +184,10 @@ std::expected<SiteView, CmdError> change_wp_version(AppState& state, std::int64_
     } else if (cli->php_version.empty() || provision::php_runs_wp_cli(cli->php_version)) {
         outcome = change_by_wp_cli(*cli, *install, site.name, v);
     } else if (!cli->wp_archive) {
-        outcome = std::unexpected(ProvisionError::wp_cli(WpStep::Download, -1,
-                                                         fmt::format("no cached WordPress {} archive", v)));
-    } else if (auto unpacked = provision::unpack_wordpress(*cli->wp_archive, install->path); !unpacked) {
+        outcome = std::unexpected(ProvisionError::wp_cli(
+            WpStep::Download, -1, fmt::format("no cached WordPress {} archive", v)));
+    } else if (auto unpacked = provision::unpack_wordpress(*cli->wp_archive, install->path);
+               !unpacked) {
         outcome = unpacked;
     } else {
         outcome = upgrade_by_script(*cli, install->path, site_service_config(state, site).site_dir);

@@ -69,9 +69,11 @@ std::expected<void, CmdError> update_wordpress_urls(AppState& state, const store
 std::expected<SiteView, CmdError> set_site_https(AppState& state, std::int64_t id, bool on);
 
 /// Moves a site to another domain and answers its view with warnings.
-std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id, std::string_view domain);
+std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id,
+                                                std::string_view domain);
 
 /// Moves a site to another web server, back to the old one when the new one does not start.
-std::expected<SiteView, CmdError> change_web_server(AppState& state, std::int64_t id, std::string_view server);
+std::expected<SiteView, CmdError> change_web_server(AppState& state, std::int64_t id,
+                                                    std::string_view server);
 
 }  // namespace vornek::app::ops

@@ -28,7 +28,8 @@ inline constexpr std::string_view kAdminerTokenKey = "vornek_token";
 
 /// Writes text through a new file only its owner may read (0600) in the same folder, fsynced
 /// and renamed over path; internal naming the file when any step fails.
-std::expected<void, CmdError> write_private_file(const std::filesystem::path& path, std::string_view text);
+std::expected<void, CmdError> write_private_file(const std::filesystem::path& path,
+                                                 std::string_view text);
 
 /// Where the wrapper keeps its secrets, outside the served folder: <site>/adminer.
 std::filesystem::path adminer_secret_dir(const services::SiteServiceConfig& config);
@@ -41,7 +42,8 @@ std::string php_quote(std::string_view text);
 /// for a session cookie, checked against digests in secret_dir) followed by the Adminer subclass
 /// that signs in with the site's database account; permanent_key is the site's login key.
 std::string render_adminer_login(std::string_view server, const services::SiteServiceConfig& config,
-                                 const std::filesystem::path& secret_dir, std::string_view permanent_key);
+                                 const std::filesystem::path& secret_dir,
+                                 std::string_view permanent_key);
 
 /// Returns "{site_url}/adminer.php".
 std::string adminer_url(std::string_view site_url);
