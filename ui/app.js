@@ -1,25 +1,1254 @@
-// A minimal page: lists the sites through the engine's commands.
+// The window's whole interface logic. Every fact comes from the engine through
+// window.vornek.invoke and every change is made by a command; the page keeps only a few
+// per-site preferences of its own in local storage.
 'use strict';
+
 (function () {
-  const status = document.getElementById('status');
-  const body = document.getElementById('sites');
-  function cell(text) {
-    const td = document.createElement('td');
-    td.textContent = text;
-    return td;
+  const $ = (id) => document.getElementById(id);
+
+  // ---- constants ---------------------------------------------------------------------------
+
+  const FALLBACK_PHP = ['8.5.5', '8.4.20', '8.3.30', '8.2.28', '8.1.32', '8.0.30', '7.4.33',
+    '7.3.33', '7.2.34', '7.1.33', '7.0.33', '5.6.40'];
+  const FALLBACK_WP = ['latest', '6.8.2', '6.7.2', '6.6.2', '6.5.5', '6.4.3', '6.3.4', '6.0.9',
+    '5.9.10', '5.8.10', '5.6.14', '5.0.21', '4.9.26'];
+  const TLD_SUGGESTIONS = ['.local', '.test', '.localhost', '.site', '.wp'];
+  const REPROBE_DELAYS = [1200, 2500, 5000];
+  const TOAST_MS = 3000;
+  const NOT_INDEXED = 'Not in the index — will be downloaded directly if it exists.';
+
+  const ICON_PLAY = '<svg viewBox="0 0 24 24" fill="currentColor"><path d="M8 5.5v13a1 1 0 0 0 1.5.86l10.5-6.5a1 1 0 0 0 0-1.72L9.5 4.64A1 1 0 0 0 8 5.5z"/></svg>';
+  const ICON_PAUSE = '<svg viewBox="0 0 24 24" fill="currentColor"><rect x="6" y="5" width="4" height="14" rx="1"/><rect x="14" y="5" width="4" height="14" rx="1"/></svg>';
+
+  // ---- page state --------------------------------------------------------------------------
+
+  let sites = [];
+  let sel = null;
+  const accessById = new Map();
+  let filter = '';
+  let PHP_VERSIONS = FALLBACK_PHP.slice();
+  let WP_VERSIONS = FALLBACK_WP.slice();
+  const DB_VERSIONS = {};
+  let BLUEPRINTS = [];
+  const adminUsersById = new Map();
+  let activeTab = 'overview';
+
+  // ---- text helpers ------------------------------------------------------------------------
+
+  /** Escapes text for markup: every attribute the page writes is double-quoted, but the
+      apostrophe is escaped as well so no placement can ever be broken out of. */
+  function esc(value) {
+    return String(value).replace(/[&<>"']/g, (c) => ({
+      '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;',
+    })[c]);
   }
-  window.vornek.invoke('list_sites', {}).then((sites) => {
-    status.textContent = sites.length === 1 ? '1 site' : sites.length + ' sites';
-    for (const s of sites) {
-      const tr = document.createElement('tr');
-      tr.append(cell(s.name), cell(s.url), cell(s.phpVersion), cell(s.status));
-      body.append(tr);
+
+  /** The text a user sees for a failed call. */
+  function errText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e === 'object' && 'kind' in e) {
+      return (typeof e.detail === 'string' && e.detail !== '') ? e.detail : String(e.kind);
     }
-  }, (err) => {
-    status.textContent = (err && (err.detail || err.kind)) || String(err);
-  });
-  window.vornek.listen('vornek://progress', (event) => {
-    const p = event.payload;
-    status.textContent = p.action + ' ' + p.label + (p.percent === null ? '' : ' ' + p.percent + '%');
-  });
+    if (e instanceof Error) return e.message || String(e);
+    try {
+      const json = JSON.stringify(e);
+      return json === undefined ? String(e) : json;
+    } catch (_) {
+      return String(e);
+    }
+  }
+
+  const completeGroups = (text, min, max) => {
+    const t = String(text == null ? '' : text).trim();
+    if (!/^\d+(\.\d+)*$/.test(t)) return false;
+    const n = t.split('.').length;
+    return n >= min && n <= max;
+  };
+  const isCompletePhp = (v) => completeGroups(v, 3, 3);
+  const isCompleteWp = (v) => completeGroups(v, 2, 4);
+
+  function slugOf(name) {
+    const s = String(name).trim().toLowerCase().replace(/[^a-z0-9-]+/g, '-').replace(/^-+|-+$/g, '');
+    return s || 'my-blog';
+  }
+  function extensionOf(text) {
+    const e = String(text).trim().toLowerCase().replace(/^\.+|\.+$/g, '');
+    return e ? '.' + e : '.local';
+  }
+  const domainFor = (name, ext) => slugOf(name) + extensionOf(ext);
+
+  const dbLabel = (s) => (s.dbEngine === 'mysql' ? 'MySQL ' : 'MariaDB ') + s.dbVersion;
+  const webLabel = (s) => (s.webServer === 'apache' ? 'Apache' : 'nginx');
+  const wpLabel = (s) => (s.wpVersion && s.wpVersion !== '—' ? 'WordPress ' + s.wpVersion : '—');
+
+  // ---- command bridge ----------------------------------------------------------------------
+
+  /** A failure that has already been shown to the user; handlers let it end quietly. */
+  class Shown extends Error {
+    constructor(cause) { super(errText(cause)); this.cause = cause; }
+  }
+
+  function invoke(name, args) {
+    try {
+      return Promise.resolve(window.vornek.invoke(name, args || {}));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  async function call(name, args) {
+    try {
+      return await invoke(name, args);
+    } catch (e) {
+      toast(errText(e), 'err');
+      throw new Shown(e);
+    }
+  }
+
+  /** Wraps an event handler so a failure already toasted ends it without noise, while a
+      fault of the page itself still reaches the console. */
+  function guard(fn) {
+    return (...args) => {
+      Promise.resolve().then(() => fn(...args)).catch((e) => {
+        if (!(e instanceof Shown)) console.error('vornek page:', e);
+      });
+    };
+  }
+  const on = (el, type, fn) => el.addEventListener(type, guard(fn));
+
+  // ---- local storage -----------------------------------------------------------------------
+
+  function readPref(key) {
+    try { return window.localStorage.getItem(key); } catch (_) { return null; }
+  }
+  function writePref(key, value) {
+    try { window.localStorage.setItem(key, value); } catch (_) { /* storage off: skipped */ }
+  }
+  const oneClickOn = (id) => readPref('vornek.oneclick.' + id) === '1';
+  const rememberedAdmin = (id) => readPref('vornek.admin.' + id) || '';
+
+  // ---- toast -------------------------------------------------------------------------------
+
+  let toastTimer = null;
+  function toast(message, kind, duration) {
+    const el = $('toast');
+    clearTimeout(toastTimer);
+    toastTimer = null;
+    $('toastText').innerHTML = esc(message);
+    const ms = duration === undefined || duration === null ? TOAST_MS : duration;
+    // A message that stays up stands for work still going on: its dot turns into a spinner.
+    el.className = 'toast show' + (kind ? ' ' + kind : '') + (ms === 0 && !kind ? ' busy' : '');
+    if (ms !== 0) {
+      toastTimer = setTimeout(() => { el.className = 'toast' + (kind ? ' ' + kind : ''); }, ms);
+    }
+  }
+
+  function onProgress(event) {
+    // The payload is the progress record itself; a wrapper object carrying it is unwrapped.
+    const p = event && event.payload && typeof event.payload === 'object' ? event.payload : event;
+    if (!p || typeof p !== 'object') return;
+    let text = p.action ? String(p.action) : 'Working';
+    if (p.label) text += ' ' + p.label;
+    if (p.done) {
+      toast(text, 'ok', 5000);
+    } else if (typeof p.percent === 'number') {
+      toast(text + ' ' + p.percent + '%', null, 0);
+    } else {
+      toast(text + '…', null, 0);
+    }
+  }
+
+  // ---- busy buttons ------------------------------------------------------------------------
+
+  function setBusy(btn, label) {
+    if (!btn.dataset.idle) btn.dataset.idle = btn.innerHTML;
+    btn.disabled = true;
+    btn.innerHTML = '<span class="spinner"></span>' + esc(label);
+  }
+  function clearBusy(btn) {
+    if (btn.dataset.idle) btn.innerHTML = btn.dataset.idle;
+    delete btn.dataset.idle;
+    btn.disabled = false;
+  }
+
+  // ---- site records ------------------------------------------------------------------------
+
+  const siteById = (id) => sites.find((s) => s.id === id) || null;
+
+  function patchSite(view) {
+    const i = sites.findIndex((s) => s.id === view.id);
+    if (i >= 0) sites[i] = view; else sites.push(view);
+    if (sel && sel.id === view.id) sel = view;
+    render();
+  }
+
+  function select(site) {
+    sel = site;
+    render();
+    if (site) probe(site.id);
+  }
+
+  async function refresh() {
+    try {
+      sites = await call('list_sites');
+      if (!Array.isArray(sites)) sites = [];
+    } catch (_) {
+      // Already toasted. The rows shown before stay: an empty list would tell the user their
+      // sites are gone when only the question failed.
+    }
+    sel = sel ? siteById(sel.id) : null;
+    render();
+    if (sel) probe(sel.id);
+  }
+
+  // ---- rendering ---------------------------------------------------------------------------
+
+  function render() {
+    renderList();
+    renderDetail();
+  }
+
+  function renderList() {
+    const running = sites.filter((s) => s.status === 'running').length;
+    $('runningCount').textContent = running + ' running · ' + sites.length + ' total';
+    $('runningDot').classList.toggle('on', running > 0);
+    const list = $('siteList');
+    if (sites.length === 0) {
+      list.innerHTML = '<div class="list-empty"><p>No sites yet.</p><p>Click <b>New</b> to create one.</p></div>';
+      return;
+    }
+    const shown = filter ? sites.filter((s) => String(s.name).toLowerCase().includes(filter)) : sites;
+    if (shown.length === 0) {
+      list.innerHTML = '<div class="list-empty"><p class="no-match">No sites match “' + esc(filter) + '”.</p></div>';
+      return;
+    }
+    list.innerHTML = shown.map((s) => {
+      const status = ['running', 'starting', 'error'].includes(s.status) ? ' ' + s.status : '';
+      const selected = sel && sel.id === s.id ? ' selected' : '';
+      return '<button class="site-row' + selected + '" data-id="' + esc(s.id) + '" title="' + esc(s.name) + '">' +
+        '<span class="dot' + status + '"></span>' +
+        '<span class="site-text"><span class="site-name">' + esc(s.name) + '</span>' +
+        '<span class="site-domain">' + esc(s.domain) + '</span></span></button>';
+    }).join('');
+  }
+
+  const PILL = { running: 'Running', starting: 'Starting…', error: 'Error' };
+
+  function renderDetail() {
+    $('emptyState').hidden = !!sel;
+    $('detailView').hidden = !sel;
+    if (!sel) return;
+    const s = sel;
+    $('dvName').textContent = s.name;
+    $('dvName').title = s.name;
+    const pill = $('dvPill');
+    pill.textContent = PILL[s.status] || 'Stopped';
+    pill.className = 'pill' + (PILL[s.status] ? ' ' + s.status : '');
+    const link = $('dvDomain');
+    link.textContent = s.domain;
+    link.href = s.url || '#';
+    link.title = s.url || s.domain;
+
+    const toggle = $('toggleBtn');
+    if (!toggle.dataset.idle) {
+      const running = s.status === 'running';
+      toggle.className = 'btn ' + (running ? 'danger' : 'primary');
+      $('toggleIcon').innerHTML = running ? ICON_PAUSE : ICON_PLAY;
+      $('toggleLabel').textContent = running ? 'Stop site' : (s.status === 'starting' ? 'Starting…' : 'Start site');
+      toggle.disabled = s.status === 'starting';
+    }
+
+    $('ov-domain').textContent = s.domain;
+    $('ov-https').checked = !!s.https;
+    $('ov-scheme').textContent = s.https ? 'HTTPS · local CA' : 'HTTP';
+    $('ovTrustBtn').hidden = !s.https;
+    $('ov-php').textContent = 'PHP ' + s.phpVersion;
+    $('ov-web').textContent = webLabel(s);
+    $('ov-db').textContent = dbLabel(s);
+    $('ov-wp').textContent = wpLabel(s);
+    $('ov-xdebug').checked = !!s.xdebugEnabled;
+    $('tools-xdebug').checked = !!s.xdebugEnabled;
+    $('ov-xdebug-label').textContent = s.xdebugEnabled ? 'On' : 'Off';
+    renderOneClick(s);
+
+    $('db-name').textContent = s.name;
+    $('db-ver').textContent = dbLabel(s);
+
+    renderTabs();
+    renderBanner();
+  }
+
+  function renderTabs() {
+    for (const tab of document.querySelectorAll('.tab')) {
+      const active = tab.dataset.tab === activeTab;
+      tab.classList.toggle('active', active);
+      tab.setAttribute('aria-selected', active ? 'true' : 'false');
+      $('pane-' + tab.dataset.tab).hidden = !active;
+    }
+  }
+
+  function renderBanner() {
+    const banner = $('accessBanner');
+    const s = sel;
+    const report = s ? accessById.get(s.id) : undefined;
+    const running = s ? (report ? !!report.running : s.status === 'running') : false;
+    let messages = [];
+    if (s) {
+      if (report) {
+        if (report.ok) {
+          // A clean report supersedes whatever the last operation warned about.
+          s.warnings = [];
+        } else {
+          messages = Array.isArray(report.messages) ? report.messages : [];
+        }
+      } else {
+        messages = Array.isArray(s.warnings) ? s.warnings : [];
+      }
+    }
+    if (!running || messages.length === 0) {
+      banner.hidden = true;
+      $('accessTitle').textContent = '';
+      $('accessList').innerHTML = '';
+      return;
+    }
+    $('accessTitle').textContent = (s.url || s.domain) + ' will not load yet';
+    $('accessList').innerHTML = messages.map((m) => '<li>' + esc(m) + '</li>').join('');
+    $('accessFix').hidden = false;
+    banner.hidden = false;
+  }
+
+  // ---- reachability ------------------------------------------------------------------------
+
+  async function probe(id, attempt) {
+    const tries = attempt || 0;
+    let report;
+    try {
+      report = await invoke('site_access', { id });
+    } catch (e) {
+      console.warn('site_access failed for site ' + id + ': ' + errText(e));
+      return;
+    }
+    accessById.set(id, report);
+    if (sel && sel.id === id) renderBanner();
+    if (report && report.running && !report.ok && tries < REPROBE_DELAYS.length) {
+      setTimeout(() => { probe(id, tries + 1); }, REPROBE_DELAYS[tries]);
+    }
+  }
+
+  async function fixAccess() {
+    if (!sel) return;
+    const s = sel;
+    const btn = $('accessFix');
+    setBusy(btn, 'Fixing…');
+    try {
+      const report = await call('fix_site_access', { id: s.id });
+      accessById.set(s.id, report);
+      s.warnings = [];
+      if (sel && sel.id === s.id) renderBanner();
+      if (report && report.ok) toast('Site is reachable now', 'ok');
+      else toast('Some things still need attention', 'err');
+    } finally {
+      clearBusy(btn);
+    }
+  }
+
+  // ---- start and stop ----------------------------------------------------------------------
+
+  async function startStop(site) {
+    if (!site) return;
+    const wasRunning = site.status === 'running';
+    const btn = $('toggleBtn');
+    if (!wasRunning) {
+      site.status = 'starting';
+      render();
+    } else if (sel && sel.id === site.id) {
+      setBusy(btn, 'Stopping…');
+    }
+    try {
+      const view = await call(wasRunning ? 'stop_site' : 'start_site', { id: site.id });
+      if (btn.dataset.idle) clearBusy(btn);
+      patchSite(view);
+      toast(wasRunning ? 'Site stopped' : 'Site started', 'ok');
+      accessById.delete(view.id);
+      probe(view.id);
+    } catch (e) {
+      if (btn.dataset.idle) clearBusy(btn);
+      await refresh();
+      throw e;
+    }
+  }
+
+  // ---- quick actions -----------------------------------------------------------------------
+
+  async function openUrl(url) {
+    await call('open_url', { url });
+  }
+
+  function renderOneClick(s) {
+    const on = oneClickOn(s.id);
+    $('ov-oneclick').checked = on;
+    $('ov-admin-user').hidden = !on;
+    $('ov-oneclick-hint').textContent = on ? 'WP Admin opens signed in as this user' : 'Open WP Admin already logged in';
+    if (on) {
+      const cached = adminUsersById.get(s.id);
+      const remembered = rememberedAdmin(s.id);
+      fillAdminPicker(s.id, cached || (remembered ? [remembered] : []));
+    }
+  }
+
+  function fillAdminPicker(id, logins) {
+    let remembered = rememberedAdmin(id);
+    if (!remembered && logins.length > 0) {
+      remembered = logins[0];
+      writePref('vornek.admin.' + id, remembered);
+    }
+    $('ov-admin-user').innerHTML = logins.map((l) =>
+      '<option value="' + esc(l) + '"' + (l === remembered ? ' selected' : '') + '>' + esc(l) + '</option>').join('');
+  }
+
+  async function switchOneClick() {
+    const box = $('ov-oneclick');
+    const s = sel;
+    if (!s) return;
+    if (!box.checked) {
+      writePref('vornek.oneclick.' + s.id, '0');
+      render();
+      return;
+    }
+    box.disabled = true;
+    try {
+      const logins = await call('list_admin_users', { id: s.id });
+      adminUsersById.set(s.id, logins);
+      writePref('vornek.oneclick.' + s.id, '1');
+      fillAdminPicker(s.id, logins);
+      render();
+      toast('One-click admin on', 'ok');
+    } catch (e) {
+      box.checked = false;
+      writePref('vornek.oneclick.' + s.id, '0');
+      throw e;
+    } finally {
+      box.disabled = false;
+    }
+  }
+
+  async function loadAdminUsersForPicker() {
+    const s = sel;
+    if (!s || adminUsersById.has(s.id)) return;
+    try {
+      const logins = await invoke('list_admin_users', { id: s.id });
+      adminUsersById.set(s.id, logins);
+      if (sel && sel.id === s.id) fillAdminPicker(s.id, logins);
+    } catch (_) {
+      // The picker keeps the remembered login; the list is read again on the next press.
+    }
+  }
+
+  async function wpAdmin() {
+    const s = sel;
+    if (!s) return;
+    if (!oneClickOn(s.id)) {
+      await openUrl(s.adminUrl);
+      return;
+    }
+    const btn = $('wpAdminBtn');
+    btn.disabled = true;
+    try {
+      let url;
+      try {
+        url = await invoke('wp_admin_login', { id: s.id, user: rememberedAdmin(s.id) || null });
+        await invoke('open_url', { url });
+      } catch (e) {
+        console.warn('one-click login failed: ' + errText(e));
+        toast('Opening the login form — ' + errText(e), 'err');
+        await openUrl(s.adminUrl);
+      }
+    } finally {
+      btn.disabled = false;
+    }
+  }
+
+  async function setXdebug(on) {
+    const s = sel;
+    if (!s) return;
+    const show = (v) => {
+      $('ov-xdebug').checked = v;
+      $('tools-xdebug').checked = v;
+      $('ov-xdebug-label').textContent = v ? 'On' : 'Off';
+    };
+    show(on);
+    try {
+      await call('set_xdebug', { id: s.id, on });
+      s.xdebugEnabled = on;
+      toast('Xdebug ' + (on ? 'enabled' : 'disabled'), 'ok');
+    } catch (e) {
+      show(!!s.xdebugEnabled);
+      throw e;
+    }
+  }
+
+  async function openMailpit() {
+    if (!sel) return;
+    const url = await call('open_mailpit', { id: sel.id });
+    await openUrl(url);
+    toast('Mailpit opened', 'ok');
+  }
+
+  async function stopMailpit() {
+    if (!sel) return;
+    await call('stop_mailpit', { id: sel.id });
+    toast('Mailpit stopped', 'ok');
+  }
+
+  async function openAdminer() {
+    if (!sel) { toast('Select a site first'); return; }
+    const url = await call('enable_adminer', { siteId: sel.id });
+    await openUrl(url);
+    toast('Adminer opened', 'ok');
+  }
+
+  // ---- the generic dialog ------------------------------------------------------------------
+
+  let dialogResolve = null;
+  let dialogValue = null;
+
+  /** Fills and shows the generic dialog; resolves with the OK value or null when dismissed. */
+  function openDialog({ title, body, okLabel, danger, hideCancel, tall, value }) {
+    if (dialogResolve) closeDialog(null);
+    $('dlg-title').textContent = title;
+    $('dlg-body').innerHTML = body;
+    const ok = $('dlg-ok');
+    ok.textContent = okLabel;
+    ok.className = 'btn ' + (danger ? 'danger' : 'primary');
+    ok.disabled = false;
+    $('dlg-cancel').hidden = !!hideCancel;
+    $('dlg-box').classList.toggle('tall', !!tall);
+    dialogValue = value;
+    $('dialog').hidden = false;
+    return new Promise((resolve) => { dialogResolve = resolve; });
+  }
+
+  function closeDialog(result) {
+    const resolve = dialogResolve;
+    dialogResolve = null;
+    dialogValue = null;
+    $('dialog').hidden = true;
+    $('dlg-box').classList.remove('tall');
+    $('dlg-body').innerHTML = '';
+    if (resolve) resolve(result);
+  }
+
+  function confirmDialog(title, message, okLabel, danger) {
+    return openDialog({
+      title, danger, okLabel: okLabel || 'Confirm', value: () => true,
+      body: '<p class="dlg-text">' + esc(message) + '</p>',
+    });
+  }
+
+  /** A dialog that only tells something; its one button closes it. */
+  function messageDialog(title, message, okLabel) {
+    return openDialog({
+      title, okLabel, hideCancel: true, value: () => true,
+      body: '<p class="dlg-text">' + esc(message) + '</p>',
+    });
+  }
+
+  function promptDialog(title, label, value, okLabel, note) {
+    const shown = openDialog({
+      title, okLabel: okLabel || 'OK', value: () => $('dlg-input').value,
+      body: (note ? '<p class="dlg-note">' + esc(note) + '</p>' : '') +
+        '<div class="field"><label for="dlg-input">' + esc(label) + '</label>' +
+        '<input class="input" id="dlg-input" autocomplete="off" spellcheck="false" value="' + esc(value || '') + '"></div>',
+    });
+    const input = $('dlg-input');
+    input.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') { e.preventDefault(); $('dlg-ok').click(); }
+    });
+    setTimeout(() => { if (document.body.contains(input)) { input.focus(); input.select(); } }, 30);
+    return shown;
+  }
+
+  function selectDialog(title, label, options, current, okLabel) {
+    return openDialog({
+      title, okLabel: okLabel || 'Apply', value: () => $('dlg-select').value,
+      body: '<div class="field"><label for="dlg-select">' + esc(label) + '</label>' +
+        '<select class="input" id="dlg-select">' +
+        options.map((o) => '<option value="' + esc(o) + '"' + (o === current ? ' selected' : '') + '>' + esc(o) + '</option>').join('') +
+        '</select></div>',
+    });
+  }
+
+  // ---- the searchable field ----------------------------------------------------------------
+
+  /** Makes an input a searchable field over options. opts: getOptions(), current(),
+      firstTag, noMatch(text), onInput(text), onPick(value), inflow. */
+  function attachCombo(input, list, opts) {
+    const o = Object.assign({ firstTag: 'newest', current: () => '', onInput: () => {}, onPick: () => {} }, opts);
+    let rows = [];
+    let active = -1;
+
+    function matches(query) {
+      const all = o.getOptions();
+      const q = query.trim().toLowerCase();
+      if (!q) return all.slice();
+      const starts = all.filter((v) => String(v).toLowerCase().startsWith(q));
+      const contains = all.filter((v) => !String(v).toLowerCase().startsWith(q) && String(v).toLowerCase().includes(q));
+      return starts.concat(contains);
+    }
+
+    function paint() {
+      const all = o.getOptions();
+      const current = o.current();
+      if (rows.length === 0) {
+        const text = o.noMatch ? o.noMatch(input.value) :
+          (isCompletePhp(input.value) ? NOT_INDEXED : 'No matching version.');
+        list.innerHTML = '<div class="combo-none">' + esc(text) + '</div>';
+        return;
+      }
+      list.innerHTML = rows.map((v, i) => {
+        let tag = '';
+        if (current && v === current) tag = 'current';
+        else if (v === all[0] && !(current && all[0] === current)) tag = o.firstTag;
+        return '<div class="combo-row' + (i === active ? ' active' : '') + '" data-i="' + i + '">' +
+          '<span>' + esc(v) + '</span>' + (tag ? '<span class="tag">' + esc(tag) + '</span>' : '') + '</div>';
+      }).join('');
+    }
+
+    // whole: on focus a field that already holds one of the options lists them all, with that
+    // one marked, so a filled field does not look as if it had a single choice.
+    function show(whole) {
+      const exact = whole === true ? o.getOptions().indexOf(input.value.trim()) : -1;
+      rows = exact >= 0 ? o.getOptions().slice() : matches(input.value);
+      if (exact >= 0) active = exact;
+      else if (active >= rows.length) active = -1;
+      paint();
+      list.hidden = false;
+      if (exact >= 0) scrollActive();
+    }
+    function hide() { if (!o.inflow) list.hidden = true; active = -1; }
+    function take(i) {
+      const v = rows[i];
+      if (v === undefined) return;
+      input.value = v;
+      hide();
+      o.onInput(input.value);
+      o.onPick(v);
+    }
+    function scrollActive() {
+      const el = list.querySelector('.combo-row.active');
+      if (el) el.scrollIntoView({ block: 'nearest' });
+    }
+
+    input.addEventListener('focus', () => { active = -1; show(true); });
+    input.addEventListener('input', () => { active = -1; show(); o.onInput(input.value); });
+    input.addEventListener('blur', () => { setTimeout(hide, 120); });
+    input.addEventListener('keydown', (e) => {
+      if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+        e.preventDefault();
+        if (list.hidden) { show(); }
+        if (rows.length === 0) return;
+        const step = e.key === 'ArrowDown' ? 1 : -1;
+        active = active < 0 ? (step > 0 ? 0 : rows.length - 1) : (active + step + rows.length) % rows.length;
+        paint();
+        scrollActive();
+      } else if (e.key === 'Enter') {
+        if (!list.hidden && active >= 0) { e.preventDefault(); e.stopPropagation(); take(active); }
+      } else if (e.key === 'Escape') {
+        if (!list.hidden && !o.inflow) { e.preventDefault(); e.stopPropagation(); hide(); }
+      }
+    });
+    list.addEventListener('mousedown', (e) => {
+      const row = e.target.closest('.combo-row');
+      if (!row) return;
+      e.preventDefault();
+      take(Number(row.dataset.i));
+    });
+    return { show, hide, refresh: show };
+  }
+
+  /** The tall version picker: the list fills the dialog, the current row is tagged and
+      centred, a complete row closes it at once. */
+  function searchSelectDialog(title, label, getOptions, current, okLabel, hint, isComplete) {
+    const complete = isComplete || isCompletePhp;
+    const placeholder = current ? 'Search — currently ' + current : 'Search, e.g. 8.1';
+    const shown = openDialog({
+      title, tall: true, okLabel: okLabel || 'Apply', value: () => $('dlg-search').value.trim(),
+      body: '<div class="picker-body"><label class="field-label" for="dlg-search">' + esc(label) + '</label>' +
+        '<input class="input mono" id="dlg-search" autocomplete="off" spellcheck="false" placeholder="' + esc(placeholder) + '">' +
+        '<div class="combo-list inflow" id="dlg-list"></div>' +
+        (hint ? '<div class="hint">' + esc(hint) + '</div>' : '') + '</div>',
+    });
+    const input = $('dlg-search');
+    const list = $('dlg-list');
+    const ok = $('dlg-ok');
+    const sync = () => { ok.disabled = !complete(input.value); };
+    const combo = attachCombo(input, list, {
+      inflow: true,
+      getOptions,
+      current: () => current || '',
+      noMatch: (text) => (complete(text) ? NOT_INDEXED : 'No matching version.'),
+      onInput: sync,
+      onPick: (v) => { if (complete(v) && dialogResolve) closeDialog(String(v).trim()); },
+    });
+    input.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' && complete(input.value)) { e.preventDefault(); ok.click(); }
+    });
+    combo.show();
+    sync();
+    const cur = list.querySelector('.combo-row .tag');
+    if (current) {
+      const rowsEls = Array.from(list.querySelectorAll('.combo-row'));
+      const row = rowsEls.find((r) => r.firstChild.textContent === current);
+      if (row) list.scrollTop = row.offsetTop - list.offsetTop - (list.clientHeight - row.offsetHeight) / 2;
+    } else if (cur) {
+      list.scrollTop = 0;
+    }
+    setTimeout(() => { if (document.body.contains(input)) input.focus({ preventScroll: true }); }, 30);
+    return shown;
+  }
+
+  async function databaseDialog(site, engines, versionsFor) {
+    const options = engines.map((e) =>
+      '<option value="' + esc(e.id) + '"' + (e.id === site.dbEngine ? ' selected' : '') + (e.available ? '' : ' disabled') + '>' +
+      esc(e.label + (e.available ? '' : ' — unavailable')) + '</option>').join('');
+    const shown = openDialog({
+      title: 'Change database', okLabel: 'Switch',
+      value: () => ({ engine: $('dlg-engine').value, version: $('dlg-dbver').value.trim() }),
+      body: '<div class="field"><label for="dlg-engine">Engine</label><select class="input" id="dlg-engine">' + options + '</select>' +
+        '<div class="hint" id="dlg-engine-note"></div></div>' +
+        '<div class="field"><label for="dlg-dbver">Version</label><div class="combo-wrap">' +
+        '<input class="input mono" id="dlg-dbver" autocomplete="off" spellcheck="false" placeholder="Search, e.g. 11.8">' +
+        '<div class="combo-list" id="dlg-dblist" hidden></div></div>' +
+        '<div class="hint">Moving between engines exports the database and loads it into the new one. If anything fails the site is left exactly as it is.</div></div>',
+    });
+    const engineSel = $('dlg-engine');
+    const input = $('dlg-dbver');
+    const ok = $('dlg-ok');
+    let versions = [];
+    const sync = () => { ok.disabled = !isCompletePhp(input.value); };
+    attachCombo(input, $('dlg-dblist'), {
+      getOptions: () => versions,
+      current: () => (engineSel.value === site.dbEngine ? site.dbVersion : ''),
+      onInput: sync,
+    });
+    const showNote = () => {
+      const e = engines.find((x) => x.id === engineSel.value);
+      $('dlg-engine-note').textContent = e ? e.note : '';
+    };
+    async function load(first) {
+      const engine = engineSel.value;
+      versions = await versionsFor(engine);
+      if (engineSel.value !== engine || !document.body.contains(input)) return;
+      if (first && versions.includes(site.dbVersion)) input.value = site.dbVersion;
+      else input.value = versions[0] || '';
+      sync();
+    }
+    engineSel.addEventListener('change', () => { showNote(); load(false); });
+    showNote();
+    sync();
+    load(true);
+    return shown;
+  }
+
+  // ---- site-changing flows -----------------------------------------------------------------
+
+  async function changePhp() {
+    const s = sel;
+    if (!s) return;
+    const v = await searchSelectDialog('Change PHP version', 'PHP version for ' + s.name, () => PHP_VERSIONS,
+      s.phpVersion, 'Switch', PHP_VERSIONS.length + ' versions available — type to filter (e.g. 8.1)', isCompletePhp);
+    if (!v || v === s.phpVersion) return;
+    toast('Switching to PHP ' + v + '…', null, 0);
+    const view = await call('change_php_version', { id: s.id, version: v });
+    patchSite(view);
+    toast('Now running PHP ' + view.phpVersion, 'ok', 6000);
+  }
+
+  async function changeWp() {
+    const s = sel;
+    if (!s) return;
+    const options = () => WP_VERSIONS.filter(isCompleteWp);
+    const current = s.wpVersion && s.wpVersion !== '—' ? s.wpVersion : '';
+    const v = await searchSelectDialog('Change WordPress version', 'WordPress version for ' + s.name, options, current,
+      'Switch', options().length + ' releases available — type to filter (e.g. 6.8)', isCompleteWp);
+    if (!v || v === current) return;
+    toast('Moving to WordPress ' + v + '… this replaces core and migrates the database', null, 0);
+    const view = await call('change_wp_version', { id: s.id, version: v });
+    patchSite(view);
+    toast('Now running WordPress ' + view.wpVersion, 'ok', 6000);
+  }
+
+  async function changeWeb() {
+    const s = sel;
+    if (!s) return;
+    const servers = await call('list_web_servers');
+    const usable = servers.filter((o) => o.available);
+    if (usable.length < 2) {
+      const missing = servers.find((o) => !o.available);
+      toast(missing ? missing.label + ': ' + missing.note : 'No other web server available');
+      return;
+    }
+    const labels = usable.map((o) => o.label);
+    const mine = usable.find((o) => o.id === s.webServer);
+    const picked = await selectDialog('Change web server', 'Web server for ' + s.name, labels,
+      mine ? mine.label : labels[0], 'Switch');
+    if (!picked) return;
+    const option = usable.find((o) => o.label === picked);
+    if (!option || option.id === s.webServer) return;
+    toast('Switching to ' + option.label + '…' + (option.id === 'apache' ? ' it is downloaded the first time' : ''), null, 0);
+    try {
+      const view = await call('change_web_server', { id: s.id, server: option.id });
+      patchSite(view);
+      toast('Now served by ' + (view.webServer === 'apache' ? 'Apache' : 'nginx'), 'ok', 6000);
+    } catch (e) {
+      await refresh();
+      throw e;
+    }
+  }
+
+  async function dbVersionsFor(engine) {
+    if (!DB_VERSIONS[engine]) {
+      try {
+        const list = await invoke('list_db_versions', { engine });
+        DB_VERSIONS[engine] = Array.isArray(list) ? list : [];
+      } catch (e) {
+        console.warn('list_db_versions failed: ' + errText(e));
+        DB_VERSIONS[engine] = [];
+      }
+    }
+    return DB_VERSIONS[engine];
+  }
+
+  async function changeDb() {
+    const s = sel;
+    if (!s) return;
+    const engines = await call('list_db_engines');
+    const picked = await databaseDialog(s, engines, dbVersionsFor);
+    if (!picked) return;
+    if (picked.engine === s.dbEngine && picked.version === s.dbVersion) return;
+    toast('Moving the database to ' + (picked.engine === 'mysql' ? 'MySQL ' : 'MariaDB ') + picked.version +
+      '… it is downloaded the first time', null, 0);
+    try {
+      const view = await call('change_database', { id: s.id, engine: picked.engine, version: picked.version });
+      patchSite(view);
+      toast('Now running ' + dbLabel(view), 'ok', 6000);
+    } catch (e) {
+      await refresh();
+      throw e;
+    }
+  }
+
+  async function switchHttps() {
+    const s = sel;
+    if (!s) return;
+    const box = $('ov-https');
+    const on = box.checked;
+    box.disabled = true;
+    try {
+      const view = await call('set_site_https', { id: s.id, on });
+      patchSite(view);
+      probe(view.id);
+      toast(on ? 'Now serving https — trust the certificate if the browser warns' : 'Now serving http', 'ok');
+    } catch (e) {
+      box.checked = !on;
+      throw e;
+    } finally {
+      box.disabled = false;
+    }
+  }
+
+  async function trustCertificate() {
+    const yes = await confirmDialog('Trust local certificate',
+      'Install Vornek’s local certificate authority into the system trust store so https://*.local sites load ' +
+      'without warnings. The system will ask for your password to allow this.', 'Trust');
+    if (!yes) return;
+    toast('Installing certificate…', null, 0);
+    const problems = await call('trust_ssl');
+    if (Array.isArray(problems) && problems.length > 0) {
+      toast('Certificate partly installed', 'warn');
+      await messageDialog('Certificate partly installed', problems.join('\n\n'), 'Close');
+    } else {
+      toast('Certificate installed', 'ok');
+      await messageDialog('Certificate installed',
+        'Now quit your browser completely and start it again — closing the window is not enough, because the ' +
+        'certificate store is only read when the browser process starts.\n\nOn Chrome, "Continue running background ' +
+        'apps when Chrome is closed" keeps it running after the last window closes; quit from the menu, or run: pkill chrome',
+        'Got it');
+    }
+  }
+
+  async function changeDomain() {
+    const s = sel;
+    if (!s) return;
+    const value = await promptDialog('Change domain', 'New domain', s.domain, 'Change');
+    if (!value || value.trim() === s.domain.trim()) return;
+    const link = $('ovChangeDomain');
+    link.disabled = true;
+    link.textContent = 'Changing…';
+    try {
+      const view = await call('change_domain', { id: s.id, domain: value.trim() });
+      patchSite(view);
+      toast('Now at ' + view.domain, 'ok');
+      probe(view.id);
+    } finally {
+      link.disabled = false;
+      link.textContent = 'Change';
+    }
+  }
+
+  async function cloneSite() {
+    const s = sel;
+    if (!s) return;
+    const name = await promptDialog('Clone site', 'New site name', s.name + '-copy', 'Clone');
+    if (!name || !name.trim()) return;
+    toast('Cloning…', null, 0);
+    const view = await call('clone_site', { id: s.id, newName: name.trim() });
+    sites.push(view);
+    sel = view;
+    render();
+    toast('Cloned as ' + view.name, 'ok');
+  }
+
+  function nameFromArchivePath(path) {
+    const last = String(path).trim().split(/[\\/]/).pop() || '';
+    return last.replace(/\.zip$/i, '');
+  }
+
+  async function importSite() {
+    const zip = await promptDialog('Import site', 'Path to an exported .zip', '', 'Next',
+      'Import only archives you trust: the site’s PHP code runs on this computer as soon as the site starts.');
+    if (!zip || !zip.trim()) return;
+    const name = await promptDialog('Import site', 'New site name', nameFromArchivePath(zip), 'Import');
+    if (!name || !name.trim()) return;
+    toast('Importing…', null, 0);
+    const view = await call('import_site', { zip: zip.trim(), name: name.trim() });
+    sites.push(view);
+    sel = view;
+    render();
+    toast('Imported as ' + view.name, 'ok');
+    probe(view.id);
+  }
+
+  async function exportSite() {
+    const s = sel;
+    if (!s) return;
+    const dest = await promptDialog('Export site', 'Save .zip to path', s.name + '.zip', 'Export');
+    if (!dest || !dest.trim()) return;
+    toast('Exporting…', null, 0);
+    const path = await call('export_site', { id: s.id, dest: dest.trim() });
+    // The engine answers where the archive really went (a bare name is resolved by it).
+    toast('Exported to ' + path, 'ok', 8000);
+  }
+
+  async function deleteSite() {
+    const s = sel;
+    if (!s) return;
+    const yes = await confirmDialog('Delete site',
+      'Permanently delete “' + s.name + '” and all of its files? This cannot be undone.', 'Delete', true);
+    if (!yes) return;
+    const warnings = await call('delete_site', { id: s.id });
+    sites = sites.filter((x) => x.id !== s.id);
+    accessById.delete(s.id);
+    sel = sites[0] || null;
+    render();
+    if (Array.isArray(warnings) && warnings.length > 0) toast(warnings[0], 'warn', 8000);
+    else toast('Site deleted', 'ok');
+    if (sel) probe(sel.id);
+  }
+
+  function about() {
+    return messageDialog('Vornek',
+      'A fast, native local WordPress development environment — PHP, MariaDB and nginx, no Docker.\n\nVersion 0.1.0',
+      'Close');
+  }
+
+  // ---- create dialog -----------------------------------------------------------------------
+
+  function updatePreview() {
+    $('f-domain-preview').textContent = domainFor($('f-name').value, $('f-tld').value);
+  }
+
+  function fillWpSelect() {
+    const select = $('f-wp');
+    const keep = select.value;
+    const complete = WP_VERSIONS.filter(isCompleteWp);
+    const newest = complete[0];
+    let html = '<option value="latest">' + esc(newest ? newest + ' (Latest)' : 'Latest') + '</option>';
+    for (const v of complete) {
+      if (v !== newest) html += '<option value="' + esc(v) + '">' + esc(v) + '</option>';
+    }
+    select.innerHTML = html;
+    if (keep) setWpChoice(keep);
+  }
+
+  function setWpChoice(v) {
+    const select = $('f-wp');
+    if (!Array.from(select.options).some((o) => o.value === v)) {
+      select.insertAdjacentHTML('beforeend', '<option value="' + esc(v) + '">' + esc(v) + '</option>');
+    }
+    select.value = v;
+  }
+
+  async function loadBlueprints() {
+    try {
+      const list = await invoke('list_blueprints');
+      BLUEPRINTS = Array.isArray(list) ? list : [];
+    } catch (e) {
+      console.warn('list_blueprints failed: ' + errText(e));
+      BLUEPRINTS = [];
+    }
+    const select = $('f-blueprint');
+    const keep = select.value;
+    select.innerHTML = '<option value="">None — choose versions below</option>' + BLUEPRINTS.map((b) =>
+      '<option value="' + esc(b.id) + '">' + esc(b.name + ' — PHP ' + b.php_version + ', WordPress ' + b.wp_version) + '</option>').join('');
+    if (BLUEPRINTS.some((b) => String(b.id) === keep)) select.value = keep;
+  }
+
+  async function openCreate() {
+    closeMenu();
+    if (!$('f-php').value.trim()) $('f-php').value = PHP_VERSIONS[0] || '8.5.5';
+    fillWpSelect();
+    await loadBlueprints();
+    updatePreview();
+    $('createModal').hidden = false;
+    // The name takes the focus unless the user has already moved into another field.
+    setTimeout(() => { if (!$('createModal').contains(document.activeElement)) $('f-name').focus(); }, 30);
+  }
+
+  function closeCreate() {
+    $('createModal').hidden = true;
+    $('f-php-list').hidden = true;
+    $('f-tld-list').hidden = true;
+  }
+
+  function pickBlueprint() {
+    const b = BLUEPRINTS.find((x) => String(x.id) === $('f-blueprint').value);
+    if (!b) return;
+    $('f-php').value = b.php_version;
+    setWpChoice(b.wp_version);
+    toast('Using blueprint ' + b.name);
+  }
+
+  async function saveBlueprint() {
+    const php = $('f-php').value.trim();
+    if (!isCompletePhp(php)) { toast('Pick a full PHP version first'); return; }
+    const wp = $('f-wp').value;
+    const name = await promptDialog('Save blueprint', 'Name', 'PHP ' + php + ' + WP ' + wp, 'Save');
+    if (!name || !name.trim()) return;
+    await call('create_blueprint', { name: name.trim(), phpVersion: php, wpVersion: wp });
+    await loadBlueprints();
+    toast('Blueprint saved', 'ok');
+  }
+
+  async function submitCreate() {
+    const name = $('f-name').value.trim();
+    if (!name) { $('f-name').focus(); toast('Enter a site name'); return; }
+    const php = $('f-php').value;
+    if (!isCompletePhp(php)) { $('f-php').focus(); toast('Pick a full PHP version, e.g. 8.1.32'); return; }
+    const btn = $('submitCreate');
+    setBusy(btn, 'Creating…');
+    try {
+      const title = $('f-title').value.trim();
+      const view = await call('create_site', {
+        opts: {
+          name,
+          domain: domainFor($('f-name').value, $('f-tld').value),
+          phpVersion: php,
+          wpVersion: $('f-wp').value,
+          title: title || name,
+          adminUser: $('f-admin').value,
+          adminPassword: $('f-pass').value,
+          adminEmail: $('f-email').value,
+        },
+      });
+      sites.push(view);
+      sel = view;
+      closeCreate();
+      render();
+      toast('Site created: ' + view.name, 'ok');
+      probe(view.id);
+    } finally {
+      clearBusy(btn);
+    }
+  }
+
+  // ---- context menu ------------------------------------------------------------------------
+
+  let menuForSite = false;
+
+  function openMenu(x, y, forSite) {
+    menuForSite = forSite;
+    const hasSite = forSite && !!sel;
+    for (const id of ['ctxStartStop', 'ctxOpen', 'ctxAdmin', 'ctxFolder', 'ctxSepSite']) $(id).hidden = !hasSite;
+    $('ctxImport').hidden = forSite;
+    $('ctxStartStopLabel').textContent = sel && sel.status === 'running' ? 'Stop site' : 'Start site';
+    const menu = $('ctxMenu');
+    menu.style.left = '0px';
+    menu.style.top = '0px';
+    menu.hidden = false;
+    const w = menu.offsetWidth;
+    const h = menu.offsetHeight;
+    const left = Math.max(8, Math.min(x, window.innerWidth - w - 8));
+    let top = y;
+    if (y + h > window.innerHeight - 8) top = Math.max(8, y - h);
+    menu.style.left = left + 'px';
+    menu.style.top = top + 'px';
+  }
+
+  function closeMenu() { $('ctxMenu').hidden = true; }
+
+  function menuAction(id, fn) {
+    on($(id), 'click', async () => { closeMenu(); await fn(); });
+  }
+
+  // ---- wiring ------------------------------------------------------------------------------
+
+  function wire() {
+    on($('addBtn'), 'click', openCreate);
+    on($('addBtn2'), 'click', openCreate);
+    on($('emptyCreate'), 'click', openCreate);
+    on($('navSites'), 'click', () => { $('searchInput').focus(); });
+    on($('navAbout'), 'click', about);
+
+    $('searchInput').addEventListener('input', () => {
+      filter = $('searchInput').value.trim().toLowerCase();
+      renderList();
+    });
+    on($('siteList'), 'click', (e) => {
+      const row = e.target.closest('.site-row');
+      if (!row) return;
+      const site = siteById(Number(row.dataset.id));
+      if (site) select(site);
+    });
+    document.addEventListener('contextmenu', (e) => {
+      const row = e.target.closest && e.target.closest('.site-row');
+      if (!row) { closeMenu(); return; }
+      e.preventDefault();
+      const site = siteById(Number(row.dataset.id));
+      if (!site) return;
+      if (!sel || sel.id !== site.id) select(site);
+      openMenu(e.clientX, e.clientY, true);
+    });
+    document.addEventListener('click', (e) => {
+      if ($('moreBtn').contains(e.target)) return;
+      closeMenu();
+    }, true);
+    window.addEventListener('resize', closeMenu);
+    on($('moreBtn'), 'click', () => {
+      if (!$('ctxMenu').hidden && !menuForSite) { closeMenu(); return; }
+      const r = $('moreBtn').getBoundingClientRect();
+      const x = Math.max(8, Math.min(r.right - 188, window.innerWidth - 8));
+      openMenu(x, r.bottom + 6, false);
+    });
+
+    on($('toggleBtn'), 'click', () => startStop(sel));
+    on($('dvDomain'), 'click', (e) => { e.preventDefault(); if (sel) return openUrl(sel.url); });
+    on($('openSiteBtn'), 'click', () => sel && openUrl(sel.url));
+    on($('wpAdminBtn'), 'click', wpAdmin);
+    on($('folderBtn'), 'click', () => sel && call('open_folder', { id: sel.id }));
+    on($('shellBtn'), 'click', () => sel && call('open_shell', { id: sel.id }));
+    on($('accessFix'), 'click', fixAccess);
+
+    for (const tab of document.querySelectorAll('.tab')) {
+      tab.addEventListener('click', () => { activeTab = tab.dataset.tab; renderTabs(); });
+    }
+
+    on($('ovChangeDomain'), 'click', changeDomain);
+    on($('ov-https'), 'change', switchHttps);
+    on($('ovTrustBtn'), 'click', trustCertificate);
+    on($('ovChangeWeb'), 'click', changeWeb);
+    on($('ovChangePhp'), 'click', changePhp);
+    on($('ovChangeDb'), 'click', changeDb);
+    on($('ovChangeWp'), 'click', changeWp);
+    on($('ov-oneclick'), 'change', switchOneClick);
+    on($('ov-admin-user'), 'mousedown', loadAdminUsersForPicker);
+    on($('ov-admin-user'), 'change', () => {
+      if (!sel) return;
+      const login = $('ov-admin-user').value;
+      writePref('vornek.admin.' + sel.id, login);
+      toast('WP Admin will sign in as ' + login, 'ok');
+    });
+    on($('ov-xdebug'), 'change', () => setXdebug($('ov-xdebug').checked));
+    on($('tools-xdebug'), 'change', () => setXdebug($('tools-xdebug').checked));
+    on($('mailpitBtn'), 'click', openMailpit);
+    on($('mailpitStopBtn'), 'click', stopMailpit);
+    on($('adminerBtn'), 'click', openAdminer);
+    on($('adminerBtn2'), 'click', openAdminer);
+
+    menuAction('ctxStartStop', () => startStop(sel));
+    menuAction('ctxOpen', () => sel && openUrl(sel.url));
+    menuAction('ctxAdmin', () => sel && openUrl(sel.adminUrl));
+    menuAction('ctxFolder', () => sel && call('open_folder', { id: sel.id }));
+    menuAction('ctxClone', cloneSite);
+    menuAction('ctxImport', importSite);
+    menuAction('ctxExport', exportSite);
+    menuAction('ctxDelete', deleteSite);
+
+    // Generic dialog: OK, Cancel, the close button and a click that both starts and ends on
+    // the dimmed backdrop (a drag out of a field must not throw the dialog away).
+    on($('dlg-ok'), 'click', () => {
+      if ($('dlg-ok').disabled || !dialogResolve) return;
+      closeDialog(dialogValue ? dialogValue() : true);
+    });
+    on($('dlg-cancel'), 'click', () => closeDialog(null));
+    on($('dlg-x'), 'click', () => closeDialog(null));
+    let downOnBackdrop = false;
+    for (const id of ['dialog', 'createModal']) {
+      $(id).addEventListener('mousedown', (e) => { downOnBackdrop = e.target === $(id); });
+      $(id).addEventListener('click', (e) => {
+        if (e.target === $(id) && downOnBackdrop) {
+          if (id === 'dialog') closeDialog(null); else closeCreate();
+        }
+        downOnBackdrop = false;
+      });
+    }
+    document.addEventListener('keydown', (e) => {
+      if (e.key !== 'Escape') return;
+      if (!$('dialog').hidden) closeDialog(null);
+      else if (!$('createModal').hidden) closeCreate();
+      else closeMenu();
+    });
+
+    // Create dialog.
+    on($('closeCreate'), 'click', closeCreate);
+    on($('cancelCreate'), 'click', closeCreate);
+    on($('submitCreate'), 'click', submitCreate);
+    on($('f-blueprint'), 'change', pickBlueprint);
+    on($('saveBlueprintBtn'), 'click', saveBlueprint);
+    $('f-name').addEventListener('input', updatePreview);
+    attachCombo($('f-tld'), $('f-tld-list'), {
+      getOptions: () => TLD_SUGGESTIONS,
+      firstTag: 'default',
+      noMatch: (text) => (text.trim() ? 'Use ' + extensionOf(text) + ' — any extension works locally.' : 'Type an extension, e.g. .test'),
+      onInput: updatePreview,
+    });
+  }
+
+  function listenForProgress() {
+    try {
+      const r = window.vornek.listen('vornek://progress', onProgress);
+      if (r && typeof r.catch === 'function') {
+        r.catch((e) => console.warn('progress is not available: ' + errText(e)));
+      }
+    } catch (e) {
+      console.warn('progress is not available: ' + errText(e));
+    }
+  }
+
+  function start() {
+    wire();
+    listenForProgress();
+    attachCombo($('f-php'), $('f-php-list'), { getOptions: () => PHP_VERSIONS });
+    const phpHint = () => { $('f-php-hint').textContent = PHP_VERSIONS.length + ' versions available — type to filter (e.g. 8.1)'; };
+    phpHint();
+    invoke('list_php_versions').then((list) => {
+      if (Array.isArray(list) && list.length > 0) PHP_VERSIONS = list;
+    }, (e) => console.warn('list_php_versions failed: ' + errText(e))).then(phpHint);
+    invoke('list_wp_versions').then((list) => {
+      if (Array.isArray(list) && list.length > 0) WP_VERSIONS = list;
+    }, (e) => console.warn('list_wp_versions failed: ' + errText(e)));
+    guard(refresh)();
+  }
+
+  start();
 })();

@@ -4,7 +4,9 @@
 
 #include <random>
 #include <stdexcept>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <netinet/in.h>
@@ -41,6 +43,22 @@ bool port_free(unsigned port) {
     bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
+}
+
+// The kernel's range of local ports for outgoing connections; Linux's default when unreadable.
+std::pair<unsigned, unsigned> ephemeral_port_range() {
+    unsigned low = 32768;
+    unsigned high = 60999;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        unsigned a = 0;
+        unsigned b = 0;
+        if (std::fscanf(f, "%u %u", &a, &b) == 2 && a <= b && b <= 65535) {
+            low = a;
+            high = b;
+        }
+        std::fclose(f);
+    }
+    return {low, high};
 }
 
 }  // namespace
@@ -85,9 +103,18 @@ SeededApache seed_debian_apache(const fs::path& runtimes_dir) {
 
 std::uint16_t free_site_port() {
     // Tests run in parallel: start from a random spot so two programs rarely try the same port.
+    // The five ports stay clear of the kernel's ephemeral range: a port that is free when we look
+    // can otherwise be taken a moment later as the local end of any outgoing connection on the
+    // machine, and the site's server then fails to bind it.
+    const auto [ephemeral_low, ephemeral_high] = ephemeral_port_range();
+    std::vector<std::pair<unsigned, unsigned>> spans;  // first ports P with P..P+4000 usable
+    if (ephemeral_low > 10000 + 4000) spans.emplace_back(10000, ephemeral_low - 4001);
+    if (ephemeral_high + 1 + 4000 <= 65535) spans.emplace_back(ephemeral_high + 1, 65535 - 4000);
+    if (spans.empty()) spans.emplace_back(20000, 60000);
     std::random_device rd;
-    std::uniform_int_distribution<unsigned> pick(20000, 60000);
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        const auto& span = spans[rd() % spans.size()];
+        std::uniform_int_distribution<unsigned> pick(span.first, span.second);
         unsigned p = pick(rd);
         bool all = true;
         for (unsigned off : {0u, 1000u, 2000u, 3000u, 4000u}) all = all && port_free(p + off);

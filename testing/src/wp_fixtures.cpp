@@ -1,11 +1,11 @@
 #include "vornek/testing/wp_fixtures.hpp"
 
-#include "vornek/testing/temp_dir.hpp"
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include "vornek/testing/temp_dir.hpp"
 
 #ifndef VORNEK_WPCLI_SOURCE_DIR
 #error "VORNEK_WPCLI_SOURCE_DIR must name testing/wpcli"
@@ -80,8 +79,10 @@ struct SourceEntry {
 std::vector<SourceEntry> debian_entries() {
     std::vector<SourceEntry> entries;
     const fs::path root = kDebianWordPress;
-    if (!fs::is_directory(root)) throw std::runtime_error("/usr/share/wordpress is missing (run scripts/setup)");
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink);
+    if (!fs::is_directory(root))
+        throw std::runtime_error("/usr/share/wordpress is missing (run scripts/setup)");
+    for (auto it = fs::recursive_directory_iterator(
+             root, fs::directory_options::follow_directory_symlink);
          it != fs::recursive_directory_iterator(); ++it) {
         const fs::path rel = it->path().lexically_relative(root);
         // Debian's wp-config.php reads /etc/wordpress and its .htaccess is a link into /etc; the
@@ -96,23 +97,27 @@ std::vector<SourceEntry> debian_entries() {
             entries.push_back({rel.generic_string(), it->path(), false});
         }
     }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
     return entries;
 }
 
 void check(archive* a, int rc, const std::string& what) {
-    if (rc < ARCHIVE_WARN) throw std::runtime_error(fmt::format("{}: {}", what, archive_error_string(a)));
+    if (rc < ARCHIVE_WARN)
+        throw std::runtime_error(fmt::format("{}: {}", what, archive_error_string(a)));
 }
 
 void write_archive(const fs::path& dest, bool zip, const std::vector<SourceEntry>& entries) {
     Writer w(archive_write_new());
     if (zip) {
         check(w.get(), archive_write_set_format_zip(w.get()), "zip format");
-        check(w.get(), archive_write_set_options(w.get(), "zip:compression-level=1"), "zip options");
+        check(w.get(), archive_write_set_options(w.get(), "zip:compression-level=1"),
+              "zip options");
     } else {
         check(w.get(), archive_write_set_format_pax_restricted(w.get()), "tar format");
         check(w.get(), archive_write_add_filter_gzip(w.get()), "gzip filter");
-        check(w.get(), archive_write_set_options(w.get(), "gzip:compression-level=1"), "gzip options");
+        check(w.get(), archive_write_set_options(w.get(), "gzip:compression-level=1"),
+              "gzip options");
     }
     const fs::path tmp = dest.string() + ".tmp";
     check(w.get(), archive_write_open_filename(w.get(), tmp.c_str()), "open " + tmp.string());
@@ -128,13 +133,15 @@ void write_archive(const fs::path& dest, bool zip, const std::vector<SourceEntry
         check(w.get(), rc, "header " + name);
         if (!directory && !data.empty()) {
             if (archive_write_data(w.get(), data.data(), data.size()) < 0) {
-                throw std::runtime_error(fmt::format("data {}: {}", name, archive_error_string(w.get())));
+                throw std::runtime_error(
+                    fmt::format("data {}: {}", name, archive_error_string(w.get())));
             }
         }
     };
     add("wordpress/", true, {});
     for (const auto& entry : entries) {
-        add("wordpress/" + entry.name, entry.directory, entry.directory ? std::string{} : read_file(entry.source));
+        add("wordpress/" + entry.name, entry.directory,
+            entry.directory ? std::string{} : read_file(entry.source));
     }
     check(w.get(), archive_write_close(w.get()), "close " + tmp.string());
     fs::rename(tmp, dest);
@@ -151,14 +158,18 @@ const fs::path& fixture_root() {
 
 }  // namespace
 
-fs::path wp_cli_standin_sources() { return VORNEK_WPCLI_SOURCE_DIR; }
+fs::path wp_cli_standin_sources() {
+    return VORNEK_WPCLI_SOURCE_DIR;
+}
 
 void build_wp_cli_standin(const fs::path& phar) {
     fs::create_directories(phar.parent_path());
-    auto [status, output] = run_program(
-        {"php", "-d", "phar.readonly=0", (wp_cli_standin_sources() / "build.php").string(), phar.string()});
+    auto [status, output] =
+        run_program({"php", "-d", "phar.readonly=0",
+                     (wp_cli_standin_sources() / "build.php").string(), phar.string()});
     if (status != 0 || !fs::is_regular_file(phar)) {
-        throw std::runtime_error(fmt::format("building the WP-CLI stand-in failed ({}):\n{}", status, output));
+        throw std::runtime_error(
+            fmt::format("building the WP-CLI stand-in failed ({}):\n{}", status, output));
     }
 }
 
@@ -175,7 +186,8 @@ std::string debian_wordpress_version() {
     const std::string text = read_file(fs::path(kDebianWordPress) / "wp-includes" / "version.php");
     std::smatch m;
     static const std::regex pattern(R"(\$wp_version\s*=\s*'([^']+)')");
-    if (!std::regex_search(text, m, pattern)) throw std::runtime_error("no $wp_version in Debian's WordPress");
+    if (!std::regex_search(text, m, pattern))
+        throw std::runtime_error("no $wp_version in Debian's WordPress");
     return m[1].str();
 }
 
@@ -183,11 +195,13 @@ std::string sha1_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) throw std::runtime_error("sha1 init failed");
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
+        throw std::runtime_error("sha1 init failed");
     std::array<char, 1 << 16> buf{};
     while (in) {
         in.read(buf.data(), buf.size());
-        if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+        if (in.gcount() > 0)
+            EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
     }
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
     unsigned int len = 0;
@@ -215,15 +229,19 @@ WordPressArchives build_wordpress_archives(const fs::path& dir, std::string_view
 
 const WordPressArchives& shared_wordpress_archives() {
     static WordPressArchives archives;
-    std::call_once(archives_once,
-                   [] { archives = build_wordpress_archives(fixture_root() / "archives", debian_wordpress_version()); });
+    std::call_once(archives_once, [] {
+        archives =
+            build_wordpress_archives(fixture_root() / "archives", debian_wordpress_version());
+    });
     return archives;
 }
 
 void seed_wp_cli_cache(const fs::path& core_dir, const WordPressArchives& archives) {
     fs::create_directories(core_dir);
-    fs::copy_file(archives.tar_gz, core_dir / archives.tar_gz.filename(), fs::copy_options::overwrite_existing);
-    fs::copy_file(archives.zip, core_dir / archives.zip.filename(), fs::copy_options::overwrite_existing);
+    fs::copy_file(archives.tar_gz, core_dir / archives.tar_gz.filename(),
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(archives.zip, core_dir / archives.zip.filename(),
+                  fs::copy_options::overwrite_existing);
 }
 
 }  // namespace vornek::testing

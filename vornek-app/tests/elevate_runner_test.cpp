@@ -35,7 +35,7 @@ fs::path own_dir() {
 
 // The helper built beside this test program.
 fs::path built_helper() {
-    return own_dir() / ".." / "vornek-helper" / "vornek-helper";
+    return (own_dir() / ".." / "vornek-helper" / "vornek-helper").lexically_normal();
 }
 
 fs::path write_script(const fs::path& path, const std::string& body) {

@@ -1,9 +1,8 @@
 // A site's service settings and program paths, the runtime check of downloaded programs, the
 // MariaDB choice by the host's C library, and a start whose runtime cannot be had.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <mutex>
 
@@ -66,10 +65,12 @@ TEST(OpsRuntimes, ServiceSettingsPortsLoginAndEngineFolders) {
         EXPECT_EQ(config.site_dir, paths.site_dir(site.name).value());
 
         const auto runtimes = ops::resolve_site_runtimes(*engine.state, site);
-        const fs::path db_dir = c.mysql ? paths.mysql_dir("8.4.3").value() : paths.mariadb_dir("8.4.3").value();
+        const fs::path db_dir =
+            c.mysql ? paths.mysql_dir("8.4.3").value() : paths.mariadb_dir("8.4.3").value();
         EXPECT_EQ(runtimes.db_server.parent_path().parent_path(), db_dir) << runtimes.db_server;
         EXPECT_EQ(runtimes.db_lib_path.has_value(), c.mysql);
-        EXPECT_EQ(runtimes.nginx, paths.nginx_dir(engine.state->config.default_nginx).value() / "nginx");
+        EXPECT_EQ(runtimes.nginx,
+                  paths.nginx_dir(engine.state->config.default_nginx).value() / "nginx");
         EXPECT_EQ(runtimes.php_cli.parent_path(), paths.php_dir("8.5.5").value());
         EXPECT_FALSE(runtimes.mailpit.has_value());
     }
@@ -96,7 +97,8 @@ TEST(OpsRuntimes, CheckBinaryRunsMessages) {
         return p;
     };
     const std::string glibc =
-        "cat >&2 <<'EOF'\n./php: /lib/x86_64-linux-gnu/libc.so.6: version `GLIBC_2.99' not found (required by ./php)\nEOF\n"
+        "cat >&2 <<'EOF'\n./php: /lib/x86_64-linux-gnu/libc.so.6: version `GLIBC_2.99' not found "
+        "(required by ./php)\nEOF\n"
         "exit 1\n";
     struct Case {
         std::string what;
@@ -107,16 +109,19 @@ TEST(OpsRuntimes, CheckBinaryRunsMessages) {
     const std::vector<Case> cases = {
         {"cannot start", dir / "missing", std::pair{2u, 36u},
          fmt::format("runtime: PHP 8.5.5 could not be started ({}): ", (dir / "missing").string())},
-        {"exit 0 whatever it prints", script("ok", "echo odd; exit 0\n"), std::pair{2u, 36u}, std::nullopt},
+        {"exit 0 whatever it prints", script("ok", "echo odd; exit 0\n"), std::pair{2u, 36u},
+         std::nullopt},
         {"exit 1 and silent", script("silent", "exit 1\n"), std::pair{2u, 36u},
          "runtime: PHP 8.5.5 does not run on this system: "},
-        {"both streams joined", script("both", "echo ' out '; echo ' err ' >&2; exit 3\n"), std::pair{2u, 36u},
-         "runtime: PHP 8.5.5 does not run on this system: outerr"},
+        {"both streams joined", script("both", "echo ' out '; echo ' err ' >&2; exit 3\n"),
+         std::pair{2u, 36u}, "runtime: PHP 8.5.5 does not run on this system: outerr"},
         {"a newer C library is needed", script("glibc", glibc), std::pair{2u, 36u},
-         "runtime: PHP 8.5.5 needs glibc 2.99 and this system has 2.36, so it cannot run here. Choose an "
+         "runtime: PHP 8.5.5 needs glibc 2.99 and this system has 2.36, so it cannot run here. "
+         "Choose an "
          "older version, or MySQL, whose builds go back further."},
         {"host version unknown", script("glibc2", glibc), std::nullopt,
-         "runtime: PHP 8.5.5 needs glibc 2.99 and this system has an older version, so it cannot run here. "
+         "runtime: PHP 8.5.5 needs glibc 2.99 and this system has an older version, so it cannot "
+         "run here. "
          "Choose an older version, or MySQL, whose builds go back further."},
     };
     for (const auto& c : cases) {
@@ -136,8 +141,33 @@ TEST(OpsRuntimes, CheckBinaryRunsMessages) {
 
     // The library path reaches the program.
     const fs::path lib = script("lib", "[ \"$LD_LIBRARY_PATH\" = /opt/lib ] || exit 1\n");
-    EXPECT_TRUE(ops::check_binary_runs(lib, std::string("/opt/lib"), "PHP", std::nullopt).has_value());
+    EXPECT_TRUE(
+        ops::check_binary_runs(lib, std::string("/opt/lib"), "PHP", std::nullopt).has_value());
     EXPECT_FALSE(ops::check_binary_runs(lib, std::nullopt, "PHP", std::nullopt).has_value());
+}
+
+TEST(OpsRuntimes, APassedCheckIsRememberedUntilTheProgramChanges) {
+    Engine engine;
+    vornek::testing::TempDir dir;
+    const fs::path program = dir / "php";
+    const fs::path runs = dir / "runs";
+    vornek::testing::write_file(program, "#!/bin/sh\necho x >> '" + runs.string() + "'\nexit 0\n");
+    fs::permissions(program, fs::perms::owner_all);
+    ASSERT_TRUE(
+        ops::check_binary_runs_once(*engine.state, program, std::nullopt, "PHP").has_value());
+    ASSERT_TRUE(
+        ops::check_binary_runs_once(*engine.state, program, std::nullopt, "PHP").has_value());
+    EXPECT_EQ(vornek::testing::read_file(runs), "x\n");
+    // Another library path is another check.
+    ASSERT_TRUE(ops::check_binary_runs_once(*engine.state, program, std::string("/opt"), "PHP")
+                    .has_value());
+    EXPECT_EQ(vornek::testing::read_file(runs), "x\nx\n");
+    // A replaced program runs again, and a failure is never remembered.
+    vornek::testing::write_file(program, "#!/bin/sh\nexit 1\n");
+    EXPECT_FALSE(
+        ops::check_binary_runs_once(*engine.state, program, std::nullopt, "PHP").has_value());
+    EXPECT_FALSE(
+        ops::check_binary_runs_once(*engine.state, program, std::nullopt, "PHP").has_value());
 }
 
 TEST(OpsRuntimes, MariaDbThresholdsByTheHostCLibrary) {
@@ -147,9 +177,9 @@ TEST(OpsRuntimes, MariaDbThresholdsByTheHostCLibrary) {
         bool too_new;
     };
     const std::vector<Case> cases = {
-        {"11.4.8", {2, 16}, false}, {"11.4.8", {2, 15}, true},  {"11.5.2", {2, 28}, false},
-        {"11.5.2", {2, 27}, true},  {"11.8.8", {2, 36}, false}, {"12.0.1", {2, 27}, true},
-        {"10.11.9", {2, 17}, false}, {"11.8.8", {1, 99}, true}, {"11.8.8", {3, 0}, false},
+        {"11.4.8", {2, 16}, false},  {"11.4.8", {2, 15}, true},  {"11.5.2", {2, 28}, false},
+        {"11.5.2", {2, 27}, true},   {"11.8.8", {2, 36}, false}, {"12.0.1", {2, 27}, true},
+        {"10.11.9", {2, 17}, false}, {"11.8.8", {1, 99}, true},  {"11.8.8", {3, 0}, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ops::mariadb_too_new(c.version, c.host), c.too_new)
@@ -178,7 +208,8 @@ TEST(OpsRuntimes, AnInstalledRuntimeIsNotReportedAsDownloaded) {
     });
     const fs::path dir = engine.state->paths.nginx_dir(engine.state->config.default_nginx).value();
     vornek::testing::write_file(dir / "nginx", "#!/bin/sh\n");
-    ASSERT_TRUE(runtime::write_complete_marker(dir, engine.state->config.default_nginx).has_value());
+    ASSERT_TRUE(
+        runtime::write_complete_marker(dir, engine.state->config.default_nginx).has_value());
     auto got = ops::ensure_runtime_with_progress(*engine.state, runtime::RuntimeKind::Nginx,
                                                  engine.state->config.default_nginx);
     ASSERT_TRUE(got.has_value()) << got.error().text();
@@ -186,7 +217,8 @@ TEST(OpsRuntimes, AnInstalledRuntimeIsNotReportedAsDownloaded) {
     EXPECT_TRUE(events.empty());
 
     // A version the catalogue does not know fails as runtime, with nothing downloaded.
-    auto unknown = ops::ensure_runtime_with_progress(*engine.state, runtime::RuntimeKind::Php, "9.9.9");
+    auto unknown =
+        ops::ensure_runtime_with_progress(*engine.state, runtime::RuntimeKind::Php, "9.9.9");
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().kind, CmdError::Kind::Runtime);
     EXPECT_TRUE(events.empty());
@@ -216,7 +248,8 @@ TEST(OpsLifecycle, StatusTransitionsOfStartAndStop) {
         ASSERT_FALSE(missing.has_value());
         EXPECT_EQ(missing.error().text(), "not found: site 4242");
     }
-    EXPECT_EQ(ops::site_or_removed(std::nullopt, 7).error().text(), "not found: site 7 was removed");
+    EXPECT_EQ(ops::site_or_removed(std::nullopt, 7).error().text(),
+              "not found: site 7 was removed");
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 // on free ports, the real helper on a fixture hosts file (as root), WP-CLI's stand-in, curl for
 // the browser and openssl for the certificate. The same test runs again as nobody.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,7 +79,9 @@ void serve_tree(vornek::testing::MirrorServer& server, const fs::path& tree) {
         const std::string rel = fs::relative(entry.path(), tree).generic_string();
         server.add_file("https://" + rel, entry.path());
         if (entry.path().filename() == "index.html") {
-            server.add_file("https://" + rel.substr(0, rel.size() - std::string("index.html").size()), entry.path());
+            server.add_file(
+                "https://" + rel.substr(0, rel.size() - std::string("index.html").size()),
+                entry.path());
         }
     }
 }
@@ -115,6 +116,21 @@ std::vector<std::string> processes_mentioning(const std::string& text) {
         if (cmdline.find(text) != std::string::npos) found.push_back(name + ": " + cmdline);
     }
     return found;
+}
+
+// Writes a minimal theme, named as WordPress's default theme, that prints the site's title.
+void write_default_theme(const fs::path& app) {
+    const std::string constants = read_file(app / "wp-includes" / "default-constants.php");
+    const std::string marker = "'WP_DEFAULT_THEME', '";
+    const auto at = constants.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    const auto start = at + marker.size();
+    const std::string name = constants.substr(start, constants.find('\'', start) - start);
+    const fs::path theme = app / "wp-content" / "themes" / name;
+    fs::create_directories(theme);
+    write_file(theme / "style.css", "/*\nTheme Name: Minimal\nVersion: 1.0\n*/\n");
+    write_file(theme / "index.php",
+               "<!DOCTYPE html><html><head><title><?php bloginfo('name'); ?></title></head><body></body></html>\n");
 }
 
 struct Progress {
@@ -155,7 +171,8 @@ class SitesEndToEnd : public ::testing::Test {
         state_ = *opened;
         // Sites must not collide with the ports of other tests running at the same time.
         state_->config.http_port_base = free_port();
-        state_->config.https_port_base = static_cast<std::uint16_t>(state_->config.http_port_base + 5);
+        state_->config.https_port_base =
+            static_cast<std::uint16_t>(state_->config.http_port_base + 5);
         app::install_progress_sink(*state_, [this](app::ProgressEvent e) {
             std::lock_guard lock(progress_.mutex);
             progress_.events.push_back(std::move(e));
@@ -183,17 +200,20 @@ class SitesEndToEnd : public ::testing::Test {
     // The Host header carries no port, as a browser on port 80 sends it, so WordPress does not
     // redirect to its canonical address.
     Ran curl(const std::string& domain, const std::string& path, const std::string& extra = "") {
-        return sh(fmt::format("curl -s -m 30 {} -H 'Host: {}' --resolve '{}:{}:127.0.0.1' 'http://{}:{}{}'", extra,
-                              domain, domain, router_http_, domain, router_http_, path));
+        return sh(fmt::format(
+            "curl -s -m 30 {} -H 'Host: {}' --resolve '{}:{}:127.0.0.1' 'http://{}:{}{}'", extra,
+            domain, domain, router_http_, domain, router_http_, path));
     }
 
     std::size_t archive_requests() {
         std::size_t n = 0;
         for (const auto& e : fs::recursive_directory_iterator(mirror_tree())) {
             if (!e.is_regular_file()) continue;
-            n += mirror_.requests_for("https://" + fs::relative(e.path(), mirror_tree()).generic_string());
+            n += mirror_.requests_for("https://" +
+                                      fs::relative(e.path(), mirror_tree()).generic_string());
         }
-        return n - mirror_.requests_for("https://api.wordpress.org/core/stable-check/1.0/index.html");
+        return n -
+               mirror_.requests_for("https://api.wordpress.org/core/stable-check/1.0/index.html");
     }
 
     TempDir dir_{"vornek-sites"};
@@ -222,16 +242,21 @@ TEST_F(SitesEndToEnd, CreateServeLoginStopStartDeleteAndRecreate) {
     // Each of the four runtimes and the WordPress archive was downloaded and said so.
     EXPECT_GE(progress_.count("Downloaded"), 4u);
     if (root) {
-        EXPECT_NE(read_file(hosts_).find("127.0.0.1 my-blog.local # site:" + std::to_string(view.id)),
-                  std::string::npos)
+        EXPECT_NE(
+            read_file(hosts_).find("127.0.0.1 my-blog.local # site:" + std::to_string(view.id)),
+            std::string::npos)
             << read_file(hosts_);
     }
 
+    // Debian's WordPress comes without themes, and a site without its default theme answers an
+    // empty page; a minimal theme under the default theme's name renders the stored title.
+    write_default_theme(state_->paths.site_app_dir(view.name).value());
     Ran page = curl(view.domain, "/", "-i");
     EXPECT_NE(page.out.find("Vornek End To End"), std::string::npos) << page.out.substr(0, 2000);
 
     const fs::path ca = state_->paths.ca_dir();
-    Ran verify = sh(fmt::format("openssl verify -x509_strict -CAfile '{}' '{}'", (ca / "rootCA.pem").string(),
+    Ran verify = sh(fmt::format("openssl verify -x509_strict -CAfile '{}' '{}'",
+                                (ca / "rootCA.pem").string(),
                                 (ca / "sites" / view.domain / "cert.pem").string()));
     EXPECT_EQ(verify.status, 0) << verify.out;
 
@@ -287,7 +312,8 @@ TEST_F(SitesEndToEnd, CreateServeLoginStopStartDeleteAndRecreate) {
 // "Cleaning up", and leaves no process, record, site folder, certificate or hosts entry.
 TEST_F(SitesEndToEnd, ADatabaseThatCannotStartLeavesNothingBehind) {
     const std::string version = state_->config.default_mariadb;
-    auto installed = app::ops::ensure_runtime_with_progress(*state_, runtime::RuntimeKind::MariaDb, version);
+    auto installed =
+        app::ops::ensure_runtime_with_progress(*state_, runtime::RuntimeKind::MariaDb, version);
     ASSERT_TRUE(installed.has_value()) << installed.error().text();
     const fs::path mariadbd = state_->paths.mariadb_dir(version).value() / "bin" / "mariadbd";
     const std::string real = read_file(mariadbd);
@@ -302,7 +328,8 @@ TEST_F(SitesEndToEnd, ADatabaseThatCannotStartLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(state_->paths.site_dir("broken").value()));
     EXPECT_FALSE(fs::exists(state_->paths.ca_dir() / "sites" / "broken.local"));
     EXPECT_EQ(read_file(hosts_).find("broken.local"), std::string::npos);
-    EXPECT_EQ(processes_mentioning((state_->paths.sites_dir() / "broken").string()), std::vector<std::string>{});
+    EXPECT_EQ(processes_mentioning((state_->paths.sites_dir() / "broken").string()),
+              std::vector<std::string>{});
 }
 
 TEST_F(SitesEndToEnd, RunsAsAnUnprivilegedUser) {
@@ -316,7 +343,8 @@ TEST_F(SitesEndToEnd, RunsAsAnUnprivilegedUser) {
               0);
     vornek::testing::ScopedEnv env;
     env.set("VORNEK_TEST_MIRROR", (copy / "tree").string());
-    auto run = vornek::testing::rerun_as_nobody("SitesEndToEnd.CreateServeLoginStopStartDeleteAndRecreate");
+    auto run = vornek::testing::rerun_as_nobody(
+        "SitesEndToEnd.CreateServeLoginStopStartDeleteAndRecreate");
     EXPECT_TRUE(run.ran) << run.output;
 }
 

@@ -2,6 +2,7 @@
 // every kind of file it may find (and raced by several processes), and the start-up clean-up.
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -289,6 +290,48 @@ TEST(AppLeftovers, StaleStatusesAndFrontProxyPidFiles) {
     vt::write_file(pid_file, record(proxy2_pid, *platform::process_start_time(proxy2_pid) + 1));
     EXPECT_FALSE(reap_leftovers(state).front_proxy_ended);
     EXPECT_TRUE(platform::process_exists(proxy2_pid));
+}
+
+TEST(AppLeftovers, AnUnreadableStoreTouchesNeitherThePidFileNorAnyStatus) {
+    test::Engine engine;
+    auto& state = *engine.state;
+    const auto pid_file = state.router.prefix() / "logs" / "nginx.pid";
+    vt::write_file(pid_file, "abc");
+    // Another connection takes the sites table away, as a damaged database would.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(state.paths.db_file().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE sites RENAME TO sites_gone", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    auto report = reap_leftovers(state);
+    EXPECT_FALSE(report.sites_read);
+    EXPECT_EQ(vt::read_file(pid_file), "abc");
+}
+
+TEST(AppClose, EveryServiceStopsWhenNoFrontProxyRuns) {
+    test::Engine engine;
+    auto& state = *engine.state;
+    std::vector<std::filesystem::path> pid_files;
+    for (const char* site : {"alpha", "beta", "gamma"}) {
+        supervisor::ServiceSpec spec;
+        spec.name = fmt::format("site:{}/php-cgi", site);
+        spec.program = "/bin/sh";
+        spec.args = {"-c", "echo up; exec sleep 600"};
+        spec.working_dir = engine.dir.path();
+        spec.pid_file = *state.paths.site_dir(site) / "run" / "php.pid";
+        spec.readiness = supervisor::readiness::LogLine{"up", std::chrono::milliseconds(5000)};
+        spec.stop_grace = std::chrono::milliseconds(500);
+        ASSERT_TRUE(state.supervisor.start(spec)) << site;
+        pid_files.push_back(*spec.pid_file);
+    }
+    std::vector<std::uint32_t> pids;
+    for (const auto& name : state.supervisor.job_names())
+        pids.push_back(*state.supervisor.pid_of(name));
+    ASSERT_EQ(pids.size(), 3u);
+    stop_all_on_close(state);
+    EXPECT_TRUE(state.supervisor.job_names().empty());
+    for (auto pid : pids) EXPECT_FALSE(platform::process_exists(pid)) << pid;
+    for (const auto& f : pid_files) EXPECT_FALSE(std::filesystem::exists(f)) << f;
 }
 
 }  // namespace

@@ -1,18 +1,17 @@
 // The WordPress version list through the real dispatcher, from a loopback mirror and from the
 // cache, and the archive fetch's error kinds and progress reports.
 
-#include "app_fixture.hpp"
+#include <gtest/gtest.h>
 
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "app_fixture.hpp"
 #include "vornek/app/ops/wordpress.hpp"
 #include "vornek/app/state/progress.hpp"
 #include "vornek/testing/http_server.hpp"
 #include "vornek/testing/scoped_env.hpp"
 #include "vornek/testing/wp_fixtures.hpp"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <mutex>
 
 namespace vornek::app {
 namespace {
@@ -24,7 +23,8 @@ TEST(AppWpVersions, TheListComesFromUpstreamThenFromTheCache) {
     testing::MirrorServer mirror;
     testing::ScopedEnv env;
     env.set("VORNEK_MIRROR", mirror.mirror_url());
-    mirror.add(provision::wordpress_stable_check_url(), R"({"6.8.2":"latest","6.8.10":"outdated","6.9":"insecure"})");
+    mirror.add(provision::wordpress_stable_check_url(),
+               R"({"6.8.2":"latest","6.8.10":"outdated","6.9":"insecure"})");
 
     auto first = engine.call("list_wp_versions", "{}");
     ASSERT_TRUE(first.ok) << first.json;
@@ -46,7 +46,8 @@ TEST(AppWpVersions, OfflineWithoutACacheIsARuntimeError) {
     ASSERT_FALSE(got.ok);
     auto error = Json::parse(got.json);
     EXPECT_EQ(error["kind"], "runtime");
-    EXPECT_NE(error["detail"].get<std::string>().find("stable-check"), std::string::npos) << got.json;
+    EXPECT_NE(error["detail"].get<std::string>().find("stable-check"), std::string::npos)
+        << got.json;
 }
 
 TEST(AppWpVersions, ArchiveFetchErrorsAndProgress) {
@@ -69,17 +70,21 @@ TEST(AppWpVersions, ArchiveFetchErrorsAndProgress) {
     auto missing = ops::fetch_wordpress_archive(*engine.state, "6.8.2");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, CmdError::Kind::Validation);
-    EXPECT_TRUE(missing.error().detail.starts_with("WordPress 6.8.2 could not be downloaded (tar.gz: ")) << missing.error().detail;
+    EXPECT_TRUE(
+        missing.error().detail.starts_with("WordPress 6.8.2 could not be downloaded (tar.gz: "))
+        << missing.error().detail;
 
     const auto& archives = testing::shared_wordpress_archives();
     mirror.add_file(provision::wordpress_archive_url(archives.version, "zip"), archives.zip);
-    mirror.add(provision::wordpress_archive_url(archives.version, "zip") + ".sha1", archives.zip_sha1);
+    mirror.add(provision::wordpress_archive_url(archives.version, "zip") + ".sha1",
+               archives.zip_sha1);
     auto got = ops::fetch_wordpress_archive(*engine.state, archives.version);
     ASSERT_TRUE(got) << got.error().detail;
     EXPECT_EQ(*got, engine.dir / "wp-cli" / "core");
     std::lock_guard lock(mutex);
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), (ProgressEvent{"Downloaded", "WordPress " + archives.version, std::nullopt, true}));
+    EXPECT_EQ(events.back(),
+              (ProgressEvent{"Downloaded", "WordPress " + archives.version, std::nullopt, true}));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "vornek/core/log.hpp"
+#include "vornek/core/text.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -94,39 +95,10 @@ std::string timestamp(system_clock::time_point t) {
                        hms.subseconds().count());
 }
 
-// The length of the well-formed UTF-8 sequence that starts at text[i] (no overlong forms,
-// surrogates or values past U+10FFFF), or 0 when none starts there.
-std::size_t utf8_length_at(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char c = byte(i);
-    if (c < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const unsigned char b = byte(i + k);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-    }
-    return len;
-}
-
 void append_escaped(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t len = utf8_length_at(text, i);
+        const std::size_t len = core::utf8_sequence_length(text, i);
         if (len == 0) {
             // A byte outside well-formed UTF-8 reaches a terminal as itself, and a raw C1 byte
             // (0x9B is CSI) starts an escape sequence there, so none is written raw.

@@ -2,6 +2,51 @@
 
 namespace vornek::core {
 
+namespace {
+
+// How far the UTF-8 sequence that starts at text[i] stays well-formed (no overlong forms,
+// surrogates or values past U+10FFFF), and how long its lead byte says it is; both are 0 when
+// text[i] cannot start a sequence.
+struct Utf8Prefix {
+    std::size_t valid = 0;
+    std::size_t needed = 0;
+};
+
+Utf8Prefix utf8_prefix(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    if (c < 0x80) return {1, 1};
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return {};
+    }
+    std::size_t j = 1;
+    while (j < len && i + j < text.size()) {
+        const unsigned char b = byte(i + j);
+        if (b < (j == 1 ? lo : 0x80) || b > (j == 1 ? hi : 0xBF)) break;
+        ++j;
+    }
+    return {j, len};
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+    const Utf8Prefix p = utf8_prefix(text, i);
+    return p.needed != 0 && p.valid == p.needed ? p.needed : 0;
+}
+
 std::string decode_utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -9,8 +54,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
+        if (s[i] < 0x80) {
             // Runs of ASCII, by far the common case, are copied in one go.
             std::size_t run = i + 1;
             while (run < n && s[run] < 0x80) ++run;
@@ -18,38 +62,19 @@ std::string decode_utf8_lossy(std::string_view bytes) {
             i = run;
             continue;
         }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
+        const Utf8Prefix p = utf8_prefix(bytes, i);
+        if (p.needed == 0) {
             out += "\xEF\xBF\xBD";
             ++i;
             continue;
         }
         // Take the longest valid prefix; an incomplete or broken sequence becomes one U+FFFD.
-        std::size_t j = 1;
-        while (j < len && i + j < n) {
-            unsigned char b = s[i + j];
-            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-            ++j;
-        }
-        if (j == len) {
-            out.append(bytes.substr(i, len));
+        if (p.valid == p.needed) {
+            out.append(bytes.substr(i, p.needed));
         } else {
             out += "\xEF\xBF\xBD";
         }
-        i += j;
+        i += p.valid;
     }
     return out;
 }

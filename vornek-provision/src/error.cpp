@@ -6,13 +6,20 @@ namespace vornek::provision {
 
 std::string to_string(WpStep step) {
     switch (step) {
-        case WpStep::Download: return "Download";
-        case WpStep::Extract: return "Extract";
-        case WpStep::Config: return "Config";
-        case WpStep::DbCreate: return "DbCreate";
-        case WpStep::CoreInstall: return "CoreInstall";
-        case WpStep::MagicLoginPlugin: return "MagicLoginPlugin";
-        case WpStep::Done: return "Done";
+        case WpStep::Download:
+            return "Download";
+        case WpStep::Extract:
+            return "Extract";
+        case WpStep::Config:
+            return "Config";
+        case WpStep::DbCreate:
+            return "DbCreate";
+        case WpStep::CoreInstall:
+            return "CoreInstall";
+        case WpStep::MagicLoginPlugin:
+            return "MagicLoginPlugin";
+        case WpStep::Done:
+            return "Done";
     }
     return "Download";
 }
@@ -65,26 +72,38 @@ ProvisionError ProvisionError::other(std::string text) {
 
 std::string ProvisionError::message() const {
     switch (kind) {
-        case Kind::Download: return fmt::format("download failed: {}", text);
-        case Kind::Checksum: return fmt::format("checksum mismatch: expected {}, got {}", expected, actual);
-        case Kind::WpCli: return fmt::format("wp-cli step {} failed (exit {}): {}", to_string(step), exit_code, output);
-        case Kind::DbUnreachable: return fmt::format("database unreachable at {}", text);
+        case Kind::Download:
+            return fmt::format("download failed: {}", text);
+        case Kind::Checksum:
+            return fmt::format("checksum mismatch: expected {}, got {}", expected, actual);
+        case Kind::WpCli:
+            return fmt::format("wp-cli step {} failed (exit {}): {}", to_string(step), exit_code,
+                               output);
+        case Kind::DbUnreachable:
+            return fmt::format("database unreachable at {}", text);
         case Kind::Io:
             if (text.empty()) return fmt::format("io: {}", io.message());
             return fmt::format("io: {}: {}", text, io.message());
-        case Kind::Other: return text;
+        case Kind::Other:
+            return text;
     }
     return text;
 }
 
 std::string ProvisionError::debug() const {
     switch (kind) {
-        case Kind::Download: return fmt::format("Download({:?})", text);
-        case Kind::Checksum: return fmt::format("Checksum({:?}, {:?})", expected, actual);
-        case Kind::WpCli: return fmt::format("WpCli({}, {}, {:?})", to_string(step), exit_code, output);
-        case Kind::DbUnreachable: return fmt::format("DbUnreachable({:?})", text);
-        case Kind::Io: return fmt::format("Io({}, {:?})", io.value(), text);
-        case Kind::Other: return fmt::format("Other({:?})", text);
+        case Kind::Download:
+            return fmt::format("Download({:?})", text);
+        case Kind::Checksum:
+            return fmt::format("Checksum({:?}, {:?})", expected, actual);
+        case Kind::WpCli:
+            return fmt::format("WpCli({}, {}, {:?})", to_string(step), exit_code, output);
+        case Kind::DbUnreachable:
+            return fmt::format("DbUnreachable({:?})", text);
+        case Kind::Io:
+            return fmt::format("Io({}, {:?})", io.value(), text);
+        case Kind::Other:
+            return fmt::format("Other({:?})", text);
     }
     return "Other";
 }

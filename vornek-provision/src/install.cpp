@@ -1,20 +1,19 @@
 #include "vornek/provision/install.hpp"
 
-#include "vornek/core/unique_fd.hpp"
-#include "vornek/provision/wordpress.hpp"
-#include "vornek/services/site_config.hpp"
-
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "vornek/core/unique_fd.hpp"
+#include "vornek/provision/wordpress.hpp"
+#include "vornek/services/site_config.hpp"
 
 namespace vornek::provision {
 
@@ -26,11 +25,14 @@ namespace {
 std::optional<std::uint32_t> read_number(std::string_view piece) {
     std::uint32_t value = 0;
     auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (piece.empty() || ec != std::errc{} || end != piece.data() + piece.size()) return std::nullopt;
+    if (piece.empty() || ec != std::errc{} || end != piece.data() + piece.size())
+        return std::nullopt;
     return value;
 }
 
-std::error_code errno_code() { return {errno, std::generic_category()}; }
+std::error_code errno_code() {
+    return {errno, std::generic_category()};
+}
 
 // Writes text into a new file created with the mode; refuses to follow or reuse an existing name.
 std::error_code write_new_file(const fs::path& path, std::string_view text, mode_t mode) {
@@ -52,7 +54,8 @@ std::error_code write_new_file(const fs::path& path, std::string_view text, mode
 
 }  // namespace
 
-std::expected<WpInstall, ProvisionError> wp_install_for_site(const core::Paths& paths, const store::Site& site,
+std::expected<WpInstall, ProvisionError> wp_install_for_site(const core::Paths& paths,
+                                                             const store::Site& site,
                                                              std::string wp_version) {
     auto app = paths.site_app_dir(site.name);
     if (!app) return std::unexpected(ProvisionError::other(app.error().message()));
@@ -65,7 +68,8 @@ std::expected<WpInstall, ProvisionError> wp_install_for_site(const core::Paths& 
     // The login the database service creates for every site.
     install.db_user = services::kDefaultDbUser;
     install.db_password = services::kDefaultDbPassword;
-    install.db_host = fmt::format("127.0.0.1:{}", static_cast<std::uint16_t>(site.http_port + 2000));
+    install.db_host =
+        fmt::format("127.0.0.1:{}", static_cast<std::uint16_t>(site.http_port + 2000));
     return install;
 }
 
@@ -109,20 +113,22 @@ std::array<WpStepCommand, 3> provision_steps(const WpInstall& install, const WpC
     install_step.input.secrets = {install.admin_password};
 
     return {WpStepCommand{wp_cli_base_args(cli, install.path, download), {}},
-            WpStepCommand{wp_cli_base_args(cli, install.path, config), {}}, std::move(install_step)};
+            WpStepCommand{wp_cli_base_args(cli, install.path, config), {}},
+            std::move(install_step)};
 }
 
 std::expected<void, ProvisionError> check_install_input(const WpInstall& install) {
     if (install.wp_version != "latest" && !is_wordpress_version(install.wp_version)) {
-        return std::unexpected(ProvisionError::other(
-            fmt::format("WordPress version \"{}\" is not a release number such as 6.8.2", install.wp_version)));
+        return std::unexpected(ProvisionError::other(fmt::format(
+            "WordPress version \"{}\" is not a release number such as 6.8.2", install.wp_version)));
     }
     if (install.admin_password.empty()) {
-        return std::unexpected(ProvisionError::other("the administrator password is empty; choose one"));
+        return std::unexpected(
+            ProvisionError::other("the administrator password is empty; choose one"));
     }
     if (install.admin_password.find_first_of("\r\n") != std::string::npos) {
-        return std::unexpected(
-            ProvisionError::other("the administrator password holds a line break; choose one on a single line"));
+        return std::unexpected(ProvisionError::other(
+            "the administrator password holds a line break; choose one on a single line"));
     }
     return {};
 }
@@ -170,8 +176,8 @@ std::string render_wp_config(const WpInstall& install) {
     out += fmt::format("define('DB_HOST', '{}');\n", q(install.db_host));
     out += "define('DB_CHARSET', 'utf8');\n";
     out += "define('DB_COLLATE', '');\n";
-    for (const char* key : {"AUTH_KEY", "SECURE_AUTH_KEY", "LOGGED_IN_KEY", "NONCE_KEY", "AUTH_SALT",
-                            "SECURE_AUTH_SALT", "LOGGED_IN_SALT", "NONCE_SALT"}) {
+    for (const char* key : {"AUTH_KEY", "SECURE_AUTH_KEY", "LOGGED_IN_KEY", "NONCE_KEY",
+                            "AUTH_SALT", "SECURE_AUTH_SALT", "LOGGED_IN_SALT", "NONCE_SALT"}) {
         out += fmt::format("define('{}', '{}');\n", key, random_salt(64));
     }
     out += fmt::format("$table_prefix = '{}';\n", q(install.table_prefix));
@@ -194,14 +200,15 @@ std::string render_install_script(const WpInstall& install) {
     out += fmt::format("require '{}';\n", q(load));
     out += "require ABSPATH . 'wp-admin/includes/upgrade.php';\n";
     out += "if ( is_blog_installed() ) { echo \"already-installed\"; exit(0); }\n";
-    out += fmt::format("$r = wp_install('{}', '{}', '{}', true, '', '{}');\n", q(install.title), q(install.admin_user),
-                       q(install.admin_email), q(install.admin_password));
+    out += fmt::format("$r = wp_install('{}', '{}', '{}', true, '', '{}');\n", q(install.title),
+                       q(install.admin_user), q(install.admin_email), q(install.admin_password));
     out += "if ( is_wp_error($r) ) { echo 'ERROR: ' . $r->get_error_message(); exit(1); }\n";
     out += "echo \"installed\";\n";
     return out;
 }
 
-std::expected<std::string, ProvisionError> run_install_script(const WpCli& cli, const WpInstall& install,
+std::expected<std::string, ProvisionError> run_install_script(const WpCli& cli,
+                                                              const WpInstall& install,
                                                               const fs::path& script_dir) {
     auto checked = check_install_input(install);
     if (!checked) return std::unexpected(checked.error());
@@ -225,16 +232,20 @@ std::expected<std::string, ProvisionError> run_install_script(const WpCli& cli, 
     // The script holds the administrator password: a removal that fails is an error of the run.
     if (::unlink(script.c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(ProvisionError::from_io(
-            errno_code(), fmt::format("could not remove {}, which holds the administrator password", script.string())));
+            errno_code(), fmt::format("could not remove {}, which holds the administrator password",
+                                      script.string())));
     }
-    if (!ran) return std::unexpected(ProvisionError::wp_cli(WpStep::CoreInstall, ran.error().code, ran.error().output));
+    if (!ran)
+        return std::unexpected(
+            ProvisionError::wp_cli(WpStep::CoreInstall, ran.error().code, ran.error().output));
     if (ran->find("installed") == std::string::npos) {
         return std::unexpected(ProvisionError::wp_cli(WpStep::CoreInstall, -1, *ran));
     }
     return *ran;
 }
 
-std::expected<InstallPath, ProvisionError> install_wordpress(const WpCli& cli, const WpInstall& install,
+std::expected<InstallPath, ProvisionError> install_wordpress(const WpCli& cli,
+                                                             const WpInstall& install,
                                                              const fs::path& script_dir) {
     auto checked = check_install_input(install);
     if (!checked) return std::unexpected(checked.error());
@@ -246,12 +257,14 @@ std::expected<InstallPath, ProvisionError> install_wordpress(const WpCli& cli, c
         if (!cli.wp_archive) {
             return std::unexpected(ProvisionError::wp_cli(
                 WpStep::Download, -1,
-                fmt::format("no cached WordPress {} archive for the legacy installer", install.wp_version)));
+                fmt::format("no cached WordPress {} archive for the legacy installer",
+                            install.wp_version)));
         }
         if (auto unpacked = unpack_wordpress(*cli.wp_archive, install.path); !unpacked) {
             return std::unexpected(unpacked.error());
         }
-        if (auto written = write_wp_config(install); !written) return std::unexpected(written.error());
+        if (auto written = write_wp_config(install); !written)
+            return std::unexpected(written.error());
         auto ran = run_install_script(cli, install, script_dir);
         if (!ran) return std::unexpected(ran.error());
         return InstallPath::LegacyScript;
@@ -268,7 +281,9 @@ std::expected<InstallPath, ProvisionError> install_wordpress(const WpCli& cli, c
     constexpr std::array<WpStep, 3> kSteps{WpStep::Download, WpStep::Config, WpStep::CoreInstall};
     for (std::size_t i = first; i < steps.size(); ++i) {
         auto ran = wp_cli_run_step(cli, steps[i].args, install.path, steps[i].input);
-        if (!ran) return std::unexpected(ProvisionError::wp_cli(kSteps[i], ran.error().code, ran.error().output));
+        if (!ran)
+            return std::unexpected(
+                ProvisionError::wp_cli(kSteps[i], ran.error().code, ran.error().output));
     }
     if (auto off = wp_disable_auto_updates(cli, install); !off) return std::unexpected(off.error());
     return InstallPath::WpCli;

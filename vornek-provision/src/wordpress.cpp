@@ -1,14 +1,9 @@
 #include "vornek/provision/wordpress.hpp"
 
-#include "vornek/core/text.hpp"
-#include "vornek/core/unique_fd.hpp"
-#include "vornek/runtime/archive.hpp"
-#include "vornek/runtime/catalogue.hpp"
-#include "vornek/runtime/version_lists.hpp"
-#include "vornek/supervisor/platform.hpp"
-
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,8 +15,12 @@
 #include <memory>
 #include <random>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "vornek/core/text.hpp"
+#include "vornek/core/unique_fd.hpp"
+#include "vornek/runtime/archive.hpp"
+#include "vornek/runtime/catalogue.hpp"
+#include "vornek/runtime/version_lists.hpp"
+#include "vornek/supervisor/platform.hpp"
 
 namespace vornek::provision {
 
@@ -82,7 +81,8 @@ std::string sha1_of(const fs::path& file, std::error_code& ec) {
     std::array<char, 1 << 16> buf{};
     while (in) {
         in.read(buf.data(), buf.size());
-        if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+        if (in.gcount() > 0)
+            EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
     }
     if (in.bad()) {
         ec = std::make_error_code(std::errc::io_error);
@@ -133,15 +133,20 @@ std::string temp_suffix() {
 // the upstream publishes beside every archive, then renamed into place. Nothing but a checked,
 // complete file ever carries the final name, which WP-CLI trusts as well.
 std::expected<void, std::string> download_checked(const fs::path& file, std::string_view version,
-                                                  std::string_view ext, const runtime::ProgressReporter& reporter) {
+                                                  std::string_view ext,
+                                                  const runtime::ProgressReporter& reporter) {
     const std::string url = wordpress_archive_url(version, ext);
     auto checksum = runtime::fetch_text(url + ".sha1");
-    if (!checksum) return std::unexpected(fmt::format("checksum unavailable: {}", checksum.error().message()));
+    if (!checksum)
+        return std::unexpected(fmt::format("checksum unavailable: {}", checksum.error().message()));
     auto expected = published_sha1(*checksum);
-    if (!expected) return std::unexpected(fmt::format("checksum unavailable: {}.sha1 holds no SHA-1 digest", url));
+    if (!expected)
+        return std::unexpected(
+            fmt::format("checksum unavailable: {}.sha1 holds no SHA-1 digest", url));
 
     const fs::path tmp = file.string() + temp_suffix();
-    auto progress = runtime::DownloadProgress::start(fmt::format("WordPress {}", version), reporter);
+    auto progress =
+        runtime::DownloadProgress::start(fmt::format("WordPress {}", version), reporter);
     auto fail = [&](std::string why) -> std::expected<void, std::string> {
         std::error_code ignored;
         fs::remove(tmp, ignored);
@@ -153,9 +158,11 @@ std::expected<void, std::string> download_checked(const fs::path& file, std::str
     const std::string got = sha1_of(tmp, ec);
     if (ec) return fail(fmt::format("read {}: {}", tmp.string(), ec.message()));
     if (got != *expected) return fail(ProvisionError::checksum(*expected, got).message());
-    if (auto synced = sync_file(tmp)) return fail(fmt::format("sync {}: {}", tmp.string(), synced.message()));
+    if (auto synced = sync_file(tmp))
+        return fail(fmt::format("sync {}: {}", tmp.string(), synced.message()));
     if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        return fail(fmt::format("rename {}: {}", file.string(), std::error_code(errno, std::generic_category()).message()));
+        return fail(fmt::format("rename {}: {}", file.string(),
+                                std::error_code(errno, std::generic_category()).message()));
     }
     sync_dir(file.parent_path());
     return {};
@@ -206,19 +213,20 @@ std::optional<fs::path> wordpress_archive_path(const fs::path& core_dir, std::st
 }
 
 std::string wordpress_archive_url(std::string_view version, std::string_view ext) {
-    return runtime::endpoint_url(runtime::Endpoint::WordPressDownload, fmt::format("/wordpress-{}.{}", version, ext));
+    return runtime::endpoint_url(runtime::Endpoint::WordPressDownload,
+                                 fmt::format("/wordpress-{}.{}", version, ext));
 }
 
 std::string wordpress_stable_check_url() {
     return runtime::endpoint_url(runtime::Endpoint::WordPressApi, "/core/stable-check/1.0/");
 }
 
-std::expected<fs::path, ProvisionError> fetch_wordpress_archive(const fs::path& core_dir, std::string_view version,
-                                                                const runtime::ProgressReporter& reporter) {
+std::expected<fs::path, ProvisionError> fetch_wordpress_archive(
+    const fs::path& core_dir, std::string_view version, const runtime::ProgressReporter& reporter) {
     // The version becomes part of a file name and a URL: nothing but a release number may.
     if (!is_wordpress_version(version)) {
-        return std::unexpected(ProvisionError::other(
-            fmt::format("WordPress version \"{}\" is not a release number such as 6.8.2", version)));
+        return std::unexpected(ProvisionError::other(fmt::format(
+            "WordPress version \"{}\" is not a release number such as 6.8.2", version)));
     }
     std::error_code ec;
     fs::create_directories(core_dir, ec);
@@ -232,7 +240,8 @@ std::expected<fs::path, ProvisionError> fetch_wordpress_archive(const fs::path& 
         auto done = download_checked(file, version, ext, reporter);
         if (done) {
             if (reporter) {
-                reporter(runtime::ProgressEvent{"Downloaded", fmt::format("WordPress {}", version), std::nullopt, true});
+                reporter(runtime::ProgressEvent{"Downloaded", fmt::format("WordPress {}", version),
+                                                std::nullopt, true});
             }
             return core_dir;
         }
@@ -243,11 +252,12 @@ std::expected<fs::path, ProvisionError> fetch_wordpress_archive(const fs::path& 
         if (!joined.empty()) joined += "; ";
         joined += reason;
     }
-    return std::unexpected(
-        ProvisionError::other(fmt::format("WordPress {} could not be downloaded ({})", version, joined)));
+    return std::unexpected(ProvisionError::other(
+        fmt::format("WordPress {} could not be downloaded ({})", version, joined)));
 }
 
-std::expected<void, ProvisionError> unpack_wordpress(const fs::path& archive, const fs::path& dest) {
+std::expected<void, ProvisionError> unpack_wordpress(const fs::path& archive,
+                                                     const fs::path& dest) {
     std::error_code ec;
     fs::create_directories(dest, ec);
     if (ec) return std::unexpected(ProvisionError::from_io(ec, dest.string()));
@@ -256,7 +266,8 @@ std::expected<void, ProvisionError> unpack_wordpress(const fs::path& archive, co
     auto unpacked = zip ? runtime::extract_zip(archive, dest, "wordpress/")
                         : runtime::extract_tar_gz(archive, dest, "wordpress/");
     if (!unpacked) {
-        return std::unexpected(ProvisionError::other(fmt::format("unpack {}: {}", name, unpacked.error().message())));
+        return std::unexpected(
+            ProvisionError::other(fmt::format("unpack {}: {}", name, unpacked.error().message())));
     }
     return {};
 }
@@ -277,20 +288,21 @@ std::vector<std::string> parse_stable_check(std::string_view body) {
         if (end == body.size()) break;
         start = end + 1;
     }
-    std::stable_sort(versions.begin(), versions.end(),
-                     [](const std::string& a, const std::string& b) { return version_key(a) > version_key(b); });
+    std::stable_sort(
+        versions.begin(), versions.end(),
+        [](const std::string& a, const std::string& b) { return version_key(a) > version_key(b); });
     return versions;
 }
 
-std::expected<std::vector<std::string>, runtime::RuntimeError> fetch_wordpress_versions(const fs::path& cache_file,
-                                                                                      std::chrono::seconds max_age,
-                                                                                      const WpVersionEnv& env) {
+std::expected<std::vector<std::string>, runtime::RuntimeError> fetch_wordpress_versions(
+    const fs::path& cache_file, std::chrono::seconds max_age, const WpVersionEnv& env) {
     const std::uint64_t now = env.now ? env.now() : system_now();
     const auto cached = read_cache(cache_file);
     const bool have_cached = cached && !cached->versions.empty();
     if (have_cached) {
         const std::uint64_t age = now > cached->fetched_at ? now - cached->fetched_at : 0;
-        if (max_age.count() > 0 && age < static_cast<std::uint64_t>(max_age.count())) return cached->versions;
+        if (max_age.count() > 0 && age < static_cast<std::uint64_t>(max_age.count()))
+            return cached->versions;
     }
 
     auto body = env.fetch ? env.fetch() : runtime::fetch_text(wordpress_stable_check_url());
@@ -305,25 +317,26 @@ std::expected<std::vector<std::string>, runtime::RuntimeError> fetch_wordpress_v
     }
     std::error_code ignored;
     fs::create_directories(cache_file.parent_path(), ignored);
-    (void)supervisor::platform::write_file_atomic(cache_file,
-                                                  runtime::render_cached_index(runtime::CachedIndex{now, versions}));
+    (void)supervisor::platform::write_file_atomic(
+        cache_file, runtime::render_cached_index(runtime::CachedIndex{now, versions}));
     return versions;
 }
 
-std::optional<std::string> latest_wordpress_version(const fs::path& cache_dir, std::chrono::seconds max_age,
+std::optional<std::string> latest_wordpress_version(const fs::path& cache_dir,
+                                                    std::chrono::seconds max_age,
                                                     const WpVersionEnv& env) {
     auto versions = fetch_wordpress_versions(cache_dir / kVersionCacheName, max_age, env);
     if (!versions || versions->empty()) return std::nullopt;
     return versions->front();
 }
 
-std::expected<std::vector<std::string>, runtime::RuntimeError> list_wordpress_versions(const fs::path& cache_dir,
-                                                                                     std::chrono::seconds max_age,
-                                                                                     const WpVersionEnv& env) {
+std::expected<std::vector<std::string>, runtime::RuntimeError> list_wordpress_versions(
+    const fs::path& cache_dir, std::chrono::seconds max_age, const WpVersionEnv& env) {
     return fetch_wordpress_versions(cache_dir / kVersionCacheName, max_age, env);
 }
 
-std::expected<std::string, ProvisionError> resolve_wp_version(const core::Paths& paths, std::string_view requested,
+std::expected<std::string, ProvisionError> resolve_wp_version(const core::Paths& paths,
+                                                              std::string_view requested,
                                                               const WpVersionEnv& env) {
     const std::string_view text = trim(requested);
     if (text.empty() || text == "latest") {
@@ -363,7 +376,8 @@ std::expected<void, ProvisionError> copy_dir_recursive(const fs::path& src, cons
     return {};
 }
 
-std::expected<std::vector<std::string>, ProvisionError> copy_dir_contents(const fs::path& src, const fs::path& dst) {
+std::expected<std::vector<std::string>, ProvisionError> copy_dir_contents(const fs::path& src,
+                                                                          const fs::path& dst) {
     std::error_code ec;
     fs::directory_iterator it(src, ec);
     if (ec) return std::vector<std::string>{};

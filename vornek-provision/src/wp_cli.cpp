@@ -1,21 +1,20 @@
 #include "vornek/provision/wp_cli.hpp"
 
-#include "vornek/core/text.hpp"
-#include "vornek/provision/install.hpp"
-#include "vornek/provision/wordpress.hpp"
-#include "vornek/runtime/install.hpp"
-#include "vornek/runtime/kind.hpp"
-#include "vornek/supervisor/platform.hpp"
-
 #include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
-#include <poll.h>
-#include <unistd.h>
+#include "vornek/core/text.hpp"
+#include "vornek/provision/install.hpp"
+#include "vornek/provision/wordpress.hpp"
+#include "vornek/runtime/install.hpp"
+#include "vornek/runtime/kind.hpp"
+#include "vornek/supervisor/platform.hpp"
 
 namespace vornek::provision {
 
@@ -27,7 +26,9 @@ namespace {
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
@@ -53,6 +54,21 @@ void keep(std::string& sink, bool& cut, const char* data, std::size_t n, std::si
     cut = true;
 }
 
+// When the cap cut a stream inside a secret, the start of the secret sits right before the
+// marker, where redact cannot recognise it: that start is replaced as well.
+void hide_cut_secret(std::string& sink, bool cut, const std::vector<std::string>& secrets) {
+    if (!cut) return;
+    const std::size_t kept = sink.size() - kOutputCutMarker.size();
+    for (const auto& secret : secrets) {
+        for (std::size_t k = std::min(secret.size() - (secret.empty() ? 0 : 1), kept); k > 0; --k) {
+            if (sink.compare(kept - k, k, secret, 0, k) == 0) {
+                sink.replace(kept - k, k, kRedacted);
+                return;
+            }
+        }
+    }
+}
+
 std::string system_message(const supervisor::SupervisorError& error) {
     if (error.kind == supervisor::SupervisorError::Kind::Io && error.io) return error.io.message();
     return error.message();
@@ -61,8 +77,8 @@ std::string system_message(const supervisor::SupervisorError& error) {
 // Runs one prepared program to its end under the limits and applies the result rules: code 0
 // gives the standard output, anything else both streams; a start failure or a run past its
 // deadline gives code -1.
-std::expected<std::string, RunFailure> run_program(platform::SpawnOptions options, const RunInput& input,
-                                                   const RunLimits& limits) {
+std::expected<std::string, RunFailure> run_program(platform::SpawnOptions options,
+                                                   const RunInput& input, const RunLimits& limits) {
     using Clock = std::chrono::steady_clock;
     if (!input.stdin_bytes.empty()) {
         options.stdin_mode = platform::StdinMode::Bytes;
@@ -86,15 +102,22 @@ std::expected<std::string, RunFailure> run_program(platform::SpawnOptions option
     bool timed_out = false;
     char buffer[16384];
     while (out_fd || err_fd) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             timed_out = true;
             break;
         }
         pollfd fds[2];
         int n = 0, out_i = -1, err_i = -1;
-        if (out_fd) { out_i = n; fds[n++] = {out_fd.get(), POLLIN, 0}; }
-        if (err_fd) { err_i = n; fds[n++] = {err_fd.get(), POLLIN, 0}; }
+        if (out_fd) {
+            out_i = n;
+            fds[n++] = {out_fd.get(), POLLIN, 0};
+        }
+        if (err_fd) {
+            err_i = n;
+            fds[n++] = {err_fd.get(), POLLIN, 0};
+        }
         // Once WP-CLI itself has ended, a descendant holding the pipes must not keep the caller
         // until the deadline: what is buffered is taken and reading stops.
         const int wait_ms = leader_done ? 0 : static_cast<int>(std::min<long long>(left, 100));
@@ -116,14 +139,17 @@ std::expected<std::string, RunFailure> run_program(platform::SpawnOptions option
         if (!leader_done && child->try_wait()) leader_done = true;
     }
 
+    hide_cut_secret(out, out_cut, input.secrets);
+    hide_cut_secret(err, err_cut, input.secrets);
     std::optional<platform::ExitStatus> status;
     if (!timed_out) status = child->wait_until(deadline);
     if (!status) {
         // The whole group goes: WP-CLI may have started the database client or a mailer.
         child->signal_group(SIGKILL);
         (void)child->wait();
-        std::string text = fmt::format("the run was ended after {} s without finishing",
-                                       std::chrono::duration_cast<std::chrono::seconds>(limits.deadline).count());
+        std::string text =
+            fmt::format("the run was ended after {} s without finishing",
+                        std::chrono::duration_cast<std::chrono::seconds>(limits.deadline).count());
         std::string printed = core::decode_utf8_lossy(out) + core::decode_utf8_lossy(err);
         if (!printed.empty()) text += "; it had printed: " + printed;
         return std::unexpected(RunFailure{-1, redact(std::move(text), input.secrets)});
@@ -132,12 +158,13 @@ std::expected<std::string, RunFailure> run_program(platform::SpawnOptions option
     auto reaped = child->wait();
     if (!reaped) return std::unexpected(RunFailure{-1, system_message(reaped.error())});
     if (reaped->success()) return redact(core::decode_utf8_lossy(out), input.secrets);
-    return std::unexpected(RunFailure{static_cast<std::int32_t>(reaped->as_code()),
-                                      redact(core::decode_utf8_lossy(out) + core::decode_utf8_lossy(err),
-                                             input.secrets)});
+    return std::unexpected(RunFailure{
+        static_cast<std::int32_t>(reaped->as_code()),
+        redact(core::decode_utf8_lossy(out) + core::decode_utf8_lossy(err), input.secrets)});
 }
 
-platform::SpawnOptions base_options(const WpCli& cli, std::vector<std::string> args, const fs::path& cwd) {
+platform::SpawnOptions base_options(const WpCli& cli, std::vector<std::string> args,
+                                    const fs::path& cwd) {
     platform::SpawnOptions options;
     options.program = cli.php;
     options.args = std::move(args);
@@ -158,14 +185,17 @@ void replace_all(std::string& text, std::string_view needle, std::string_view wi
 
 }  // namespace
 
-std::expected<WpCli, ProvisionError> wp_cli_for_site(const core::Paths& paths, const store::Site& site, fs::path phar,
-                                                     std::string_view wp_version, const fs::path& core_dir) {
+std::expected<WpCli, ProvisionError> wp_cli_for_site(const core::Paths& paths,
+                                                     const store::Site& site, fs::path phar,
+                                                     std::string_view wp_version,
+                                                     const fs::path& core_dir) {
     auto php_dir = from_paths(paths.php_dir(site.php_version));
     if (!php_dir) return std::unexpected(php_dir.error());
     auto conf_dir = from_paths(paths.site_conf_dir(site.name));
     if (!conf_dir) return std::unexpected(conf_dir.error());
-    auto db_dir = equals_ascii_nocase(site.db_engine, "mysql") ? from_paths(paths.mysql_dir(site.db_version))
-                                                                : from_paths(paths.mariadb_dir(site.db_version));
+    auto db_dir = equals_ascii_nocase(site.db_engine, "mysql")
+                      ? from_paths(paths.mysql_dir(site.db_version))
+                      : from_paths(paths.mariadb_dir(site.db_version));
     if (!db_dir) return std::unexpected(db_dir.error());
 
     const auto layout = runtime::php_layout(*php_dir, site.php_version, runtime::host_platform());
@@ -196,7 +226,8 @@ std::vector<std::string> wp_cli_base_args(const WpCli& cli, const fs::path& app_
     return args;
 }
 
-std::vector<std::string> wp_cli_command_line(const WpCli& cli, const std::vector<std::string>& args) {
+std::vector<std::string> wp_cli_command_line(const WpCli& cli,
+                                             const std::vector<std::string>& args) {
     std::vector<std::string> out{"-d", "memory_limit=-1", "-d", "error_reporting=8191"};
     if (cli.php_ini) {
         out.emplace_back("-c");
@@ -206,7 +237,8 @@ std::vector<std::string> wp_cli_command_line(const WpCli& cli, const std::vector
     return out;
 }
 
-std::vector<std::string> php_script_command_line(const WpCli& cli, const std::vector<std::string>& args) {
+std::vector<std::string> php_script_command_line(const WpCli& cli,
+                                                 const std::vector<std::string>& args) {
     std::vector<std::string> out{"-d", "error_reporting=8191"};
     if (cli.php_ini) {
         out.emplace_back("-c");
@@ -225,7 +257,8 @@ std::string prepend_to_path(const fs::path& dir, std::string_view old_path) {
     return out;
 }
 
-std::expected<std::string, RunFailure> wp_cli_run(const WpCli& cli, const std::vector<std::string>& args,
+std::expected<std::string, RunFailure> wp_cli_run(const WpCli& cli,
+                                                  const std::vector<std::string>& args,
                                                   const fs::path& cwd, const RunInput& input,
                                                   const RunLimits& limits) {
     auto options = base_options(cli, wp_cli_command_line(cli, args), cwd);
@@ -234,7 +267,8 @@ std::expected<std::string, RunFailure> wp_cli_run(const WpCli& cli, const std::v
     return run_program(std::move(options), input, limits);
 }
 
-std::expected<void, RunFailure> wp_cli_run_step(const WpCli& cli, const std::vector<std::string>& args,
+std::expected<void, RunFailure> wp_cli_run_step(const WpCli& cli,
+                                                const std::vector<std::string>& args,
                                                 const fs::path& cwd, const RunInput& input,
                                                 const RunLimits& limits) {
     auto ran = wp_cli_run(cli, args, cwd, input, limits);
@@ -242,14 +276,16 @@ std::expected<void, RunFailure> wp_cli_run_step(const WpCli& cli, const std::vec
     return {};
 }
 
-std::expected<std::string, RunFailure> run_php_script(const WpCli& cli, const std::vector<std::string>& args,
+std::expected<std::string, RunFailure> run_php_script(const WpCli& cli,
+                                                      const std::vector<std::string>& args,
                                                       const fs::path& cwd, const RunInput& input,
                                                       const RunLimits& limits) {
     return run_program(base_options(cli, php_script_command_line(cli, args), cwd), input, limits);
 }
 
 std::expected<std::string, RunFailure> wp_eval_stdin(const WpCli& cli, const fs::path& app_dir,
-                                                     std::string_view php_code, std::vector<std::string> secrets) {
+                                                     std::string_view php_code,
+                                                     std::vector<std::string> secrets) {
     RunInput input;
     input.stdin_bytes = std::string(php_code);
     input.secrets = std::move(secrets);
@@ -263,8 +299,10 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
         // ('\'' for each quote), and with backslashes before quotes and backslashes.
         std::string shell, escaped;
         for (char c : secret) {
-            if (c == '\'') shell += "'\\''";
-            else shell += c;
+            if (c == '\'')
+                shell += "'\\''";
+            else
+                shell += c;
             if (c == '\'' || c == '"' || c == '\\') escaped += '\\';
             escaped += c;
         }
@@ -314,29 +352,36 @@ std::vector<std::string> parse_wp_user_csv(std::string_view text) {
     return logins;
 }
 
-std::expected<std::vector<std::string>, ProvisionError> wp_admin_logins(const WpCli& cli, const WpInstall& install) {
+std::expected<std::vector<std::string>, ProvisionError> wp_admin_logins(const WpCli& cli,
+                                                                        const WpInstall& install) {
     if (!cli.php_version.empty() && !php_runs_wp_cli(cli.php_version)) {
-        return std::unexpected(ProvisionError::other(
-            fmt::format("PHP {} cannot run WP-CLI, so the user list cannot be read", cli.php_version)));
+        return std::unexpected(ProvisionError::other(fmt::format(
+            "PHP {} cannot run WP-CLI, so the user list cannot be read", cli.php_version)));
     }
-    auto out = wp_cli_run(
-        cli,
-        wp_cli_base_args(cli, install.path,
-                         {"user", "list", "--role=administrator", "--field=user_login", "--format=csv"}),
-        install.path);
-    if (!out) return std::unexpected(ProvisionError::wp_cli(WpStep::Done, out.error().code, out.error().output));
+    auto out = wp_cli_run(cli,
+                          wp_cli_base_args(cli, install.path,
+                                           {"user", "list", "--role=administrator",
+                                            "--field=user_login", "--format=csv"}),
+                          install.path);
+    if (!out)
+        return std::unexpected(
+            ProvisionError::wp_cli(WpStep::Done, out.error().code, out.error().output));
     auto logins = parse_wp_user_csv(*out);
-    if (logins.empty()) return std::unexpected(ProvisionError::other("this site has no administrator"));
+    if (logins.empty())
+        return std::unexpected(ProvisionError::other("this site has no administrator"));
     return logins;
 }
 
 namespace {
 
-std::expected<void, ProvisionError> config_steps(const WpCli& cli, const WpInstall& install,
-                                                 const std::vector<std::vector<std::string>>& steps) {
+std::expected<void, ProvisionError> config_steps(
+    const WpCli& cli, const WpInstall& install,
+    const std::vector<std::vector<std::string>>& steps) {
     for (const auto& step : steps) {
         auto ran = wp_cli_run_step(cli, wp_cli_base_args(cli, install.path, step), install.path);
-        if (!ran) return std::unexpected(ProvisionError::wp_cli(WpStep::Config, ran.error().code, ran.error().output));
+        if (!ran)
+            return std::unexpected(
+                ProvisionError::wp_cli(WpStep::Config, ran.error().code, ran.error().output));
     }
     return {};
 }
@@ -344,14 +389,17 @@ std::expected<void, ProvisionError> config_steps(const WpCli& cli, const WpInsta
 }  // namespace
 
 std::expected<void, ProvisionError> wp_set_site_urls(const WpCli& cli, const WpInstall& install) {
-    return config_steps(cli, install,
-                        {{"option", "update", "home", install.url}, {"option", "update", "siteurl", install.url}});
+    return config_steps(
+        cli, install,
+        {{"option", "update", "home", install.url}, {"option", "update", "siteurl", install.url}});
 }
 
-std::expected<void, ProvisionError> wp_disable_auto_updates(const WpCli& cli, const WpInstall& install) {
-    return config_steps(cli, install,
-                        {{"config", "set", "WP_AUTO_UPDATE_CORE", "false", "--raw", "--type=constant"},
-                         {"config", "set", "AUTOMATIC_UPDATER_DISABLED", "true", "--raw", "--type=constant"}});
+std::expected<void, ProvisionError> wp_disable_auto_updates(const WpCli& cli,
+                                                            const WpInstall& install) {
+    return config_steps(
+        cli, install,
+        {{"config", "set", "WP_AUTO_UPDATE_CORE", "false", "--raw", "--type=constant"},
+         {"config", "set", "AUTOMATIC_UPDATER_DISABLED", "true", "--raw", "--type=constant"}});
 }
 
 }  // namespace vornek::provision

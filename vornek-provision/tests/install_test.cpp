@@ -3,17 +3,17 @@
 // checked by PHP itself.
 
 #include "vornek/provision/install.hpp"
-#include "vornek/supervisor/platform.hpp"
-#include "vornek/testing/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
-#include <sys/stat.h>
+#include "vornek/supervisor/platform.hpp"
+#include "vornek/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace vornek::provision;
@@ -58,8 +58,9 @@ TEST(WpInstallRules, PhpVersionsThatRunWpCli) {
         const char* version;
         bool runs;
     } cases[] = {
-        {"5.6", true}, {"5.6.40", true}, {"7.4", true}, {"8.5.5", true}, {"10", true}, {"5.5.38", false},
-        {"5", false}, {"5.x", false}, {"4.9", false}, {"", false}, {"x.7", false}, {"5.+6", false},
+        {"5.6", true},  {"5.6.40", true},  {"7.4", true},  {"8.5.5", true},
+        {"10", true},   {"5.5.38", false}, {"5", false},   {"5.x", false},
+        {"4.9", false}, {"", false},       {"x.7", false}, {"5.+6", false},
     };
     for (const auto& c : cases) EXPECT_EQ(php_runs_wp_cli(c.version), c.runs) << c.version;
 }
@@ -79,13 +80,16 @@ TEST(WpInstallRules, StepsFrameTheThreeRunsAndKeepThePasswordOffTheCommandLine) 
         return out;
     };
     EXPECT_EQ(steps[0].args, framed({"core", "download", "--force", "--locale=de_DE"}));
-    EXPECT_EQ(steps[1].args, framed({"config", "create", "--dbname=" + install.db_name, "--dbuser=wordpress",
-                                     "--dbpass=" + install.db_password, "--dbhost=127.0.0.1:12000", "--dbprefix=wp_",
-                                     "--skip-check", "--skip-salts", "--force"}));
-    EXPECT_EQ(steps[2].args, framed({"core", "install", "--url=http://shop.test/it's", "--title=" + install.title,
-                                     "--admin_user=admin", "--admin_email=admin@shop.test", "--prompt=admin_password"}));
+    EXPECT_EQ(steps[1].args,
+              framed({"config", "create", "--dbname=" + install.db_name, "--dbuser=wordpress",
+                      "--dbpass=" + install.db_password, "--dbhost=127.0.0.1:12000",
+                      "--dbprefix=wp_", "--skip-check", "--skip-salts", "--force"}));
+    EXPECT_EQ(steps[2].args, framed({"core", "install", "--url=http://shop.test/it's",
+                                     "--title=" + install.title, "--admin_user=admin",
+                                     "--admin_email=admin@shop.test", "--prompt=admin_password"}));
     for (const auto& step : steps) {
-        for (const auto& arg : step.args) EXPECT_EQ(arg.find(install.admin_password), std::string::npos) << arg;
+        for (const auto& arg : step.args)
+            EXPECT_EQ(arg.find(install.admin_password), std::string::npos) << arg;
     }
     EXPECT_TRUE(steps[0].input.stdin_bytes.empty());
     EXPECT_EQ(steps[2].input.stdin_bytes, install.admin_password + "\n");
@@ -93,7 +97,8 @@ TEST(WpInstallRules, StepsFrameTheThreeRunsAndKeepThePasswordOffTheCommandLine) 
 
     install.wp_version = "6.4";
     install.locale.reset();
-    EXPECT_EQ(provision_steps(install, cli)[0].args, framed({"core", "download", "--force", "--version=6.4"}));
+    EXPECT_EQ(provision_steps(install, cli)[0].args,
+              framed({"core", "download", "--force", "--version=6.4"}));
 }
 
 TEST(WpInstallRules, InstallInputThatCannotReachWordPressIntactIsRefused) {
@@ -106,9 +111,12 @@ TEST(WpInstallRules, InstallInputThatCannotReachWordPressIntactIsRefused) {
         {"ordinary", "6.1.17", "secret pass", ""},
         {"latest", "latest", "x", ""},
         {"empty password", "6.1", "", "the administrator password is empty; choose one"},
-        {"line break", "6.1", "a\nb", "the administrator password holds a line break; choose one on a single line"},
-        {"carriage return", "6.1", "a\rb", "the administrator password holds a line break; choose one on a single line"},
-        {"version text", "6.1; x", "x", "WordPress version \"6.1; x\" is not a release number such as 6.8.2"},
+        {"line break", "6.1", "a\nb",
+         "the administrator password holds a line break; choose one on a single line"},
+        {"carriage return", "6.1", "a\rb",
+         "the administrator password holds a line break; choose one on a single line"},
+        {"version text", "6.1; x", "x",
+         "WordPress version \"6.1; x\" is not a release number such as 6.8.2"},
     };
     for (const auto& c : cases) {
         WpInstall install;
@@ -128,8 +136,10 @@ TEST(WpInstallRules, SingleQuotingEscapesBackslashesAndQuotesOnly) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"plain", "plain"}, {"it's", "it\\'s"}, {"a\\b", "a\\\\b"}, {"end\\", "end\\\\"}, {"\\'", "\\\\\\'"},
-        {"$x \"q\" \n", "$x \"q\" \n"}, {"", ""},
+        {"plain", "plain"}, {"it's", "it\\'s"},
+        {"a\\b", "a\\\\b"}, {"end\\", "end\\\\"},
+        {"\\'", "\\\\\\'"}, {"$x \"q\" \n", "$x \"q\" \n"},
+        {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(php_single_quote(c.in), c.out) << c.in;
 }
@@ -162,13 +172,16 @@ TEST(WpInstallConfig, HostileValuesPassLintAndReadBackUnchanged) {
 
     // Read the values back through PHP itself, with a stand-in wp-settings.php.
     write_file(dir / "stub" / "wp-settings.php", "<?php\n");
-    write_file(dir / "read.php",
-               fmt::format("<?php define('ABSPATH', '{}/'); require '{}';\n"
-                           "echo json_encode(['name' => DB_NAME, 'user' => DB_USER, 'password' => DB_PASSWORD,"
-                           " 'host' => DB_HOST, 'prefix' => $table_prefix, 'home' => WP_HOME, 'siteurl' => WP_SITEURL,"
-                           " 'salts' => [AUTH_KEY, SECURE_AUTH_KEY, LOGGED_IN_KEY, NONCE_KEY, AUTH_SALT,"
-                           " SECURE_AUTH_SALT, LOGGED_IN_SALT, NONCE_SALT]]);\n",
-                           php_single_quote((dir / "stub").string()), php_single_quote(config.string())));
+    write_file(
+        dir / "read.php",
+        fmt::format(
+            "<?php define('ABSPATH', '{}/'); require '{}';\n"
+            "echo json_encode(['name' => DB_NAME, 'user' => DB_USER, 'password' => DB_PASSWORD,"
+            " 'host' => DB_HOST, 'prefix' => $table_prefix, 'home' => WP_HOME, 'siteurl' => "
+            "WP_SITEURL,"
+            " 'salts' => [AUTH_KEY, SECURE_AUTH_KEY, LOGGED_IN_KEY, NONCE_KEY, AUTH_SALT,"
+            " SECURE_AUTH_SALT, LOGGED_IN_SALT, NONCE_SALT]]);\n",
+            php_single_quote((dir / "stub").string()), php_single_quote(config.string())));
     auto read = run_php({(dir / "read.php").string()});
     ASSERT_EQ(read.status.code, 0) << read.stdout_bytes << read.stderr_bytes;
     auto values = nlohmann::json::parse(read.stdout_bytes);
@@ -187,7 +200,8 @@ TEST(WpInstallConfig, HostileValuesPassLintAndReadBackUnchanged) {
         salts.insert(text);
     }
     EXPECT_EQ(salts.size(), 8u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "app"), fs::directory_iterator()), 1);  // no temporary left
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "app"), fs::directory_iterator()),
+              1);  // no temporary left
 }
 
 TEST(WpInstallScript, HostileValuesPassLintAndWordPressIsLoadedByAbsolutePath) {
@@ -197,7 +211,8 @@ TEST(WpInstallScript, HostileValuesPassLintAndWordPressIsLoadedByAbsolutePath) {
     write_file(dir / "script.php", text);
     auto lint = run_php({"-l", (dir / "script.php").string()});
     EXPECT_EQ(lint.status.code, 0) << lint.stdout_bytes << lint.stderr_bytes;
-    EXPECT_NE(text.find(fmt::format("require '{}';\n", php_single_quote((install.path / "wp-load.php").string()))),
+    EXPECT_NE(text.find(fmt::format("require '{}';\n",
+                                    php_single_quote((install.path / "wp-load.php").string()))),
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("dirname(__FILE__)"), std::string::npos);

@@ -5,6 +5,21 @@
 // Debian's PHP) takes the installer-script path, 5.6.40 the WP-CLI path. CMake runs these a
 // second time as an unprivileged user.
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
 #include "vornek/provision/install.hpp"
 #include "vornek/provision/wordpress.hpp"
 #include "vornek/provision/wp_cli.hpp"
@@ -17,21 +32,6 @@
 #include "vornek/testing/temp_dir.hpp"
 #include "vornek/testing/wp_fixtures.hpp"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <atomic>
-#include <fstream>
-#include <iostream>
-#include <map>
-#include <mutex>
-#include <set>
-#include <thread>
-
-#include <unistd.h>
-
 namespace fs = std::filesystem;
 using namespace vornek::provision;
 using vornek::testing::read_file;
@@ -42,16 +42,33 @@ namespace {
 
 const std::string kPassword = R"(p'a"s\s w0rd)";
 
+/// The bytes of a /proc file, empty when the process has gone (reads then fail with ESRCH, which
+/// the stream library would throw at).
+std::string read_proc_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 /// The command lines of this process's descendants, with NULs as blanks.
 std::vector<std::string> descendant_command_lines() {
     std::map<pid_t, pid_t> parent;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    // Processes come and go while /proc is read: every step tolerates an entry that vanished.
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_proc_file(it->path() / "stat");
         const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;
         std::istringstream fields(stat.substr(close + 2));
         std::string state;
         pid_t ppid = 0;
@@ -67,8 +84,7 @@ std::vector<std::string> descendant_command_lines() {
             up = it == parent.end() ? 0 : it->second;
         }
         if (up != self) continue;
-        std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text = read_proc_file(fmt::format("/proc/{}/cmdline", pid));
         for (auto& c : text) {
             if (c == '\0') c = ' ';
         }
@@ -79,7 +95,7 @@ std::vector<std::string> descendant_command_lines() {
 
 /// Watches the command lines of this process's descendants while it lives.
 class CommandLineWatch {
-public:
+  public:
     CommandLineWatch() : thread_([this] { run(); }) {}
     ~CommandLineWatch() { stop(); }
     void stop() {
@@ -91,7 +107,7 @@ public:
         return seen_;
     }
 
-private:
+  private:
     void run() {
         while (!done_) {
             for (auto& line : descendant_command_lines()) {
@@ -108,7 +124,7 @@ private:
 };
 
 class RealInstall : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         shared = new Shared;
         auto& s = *shared;
@@ -122,7 +138,8 @@ protected:
         s.env.set("WP_CLI_CACHE_DIR", (s.root / "wp-cli-cache").string());
         s.env.set("WP_CLI_STANDIN_LOG", (s.root / "standin.log").string());
         s.version = vornek::testing::shared_wordpress_archives().version;
-        vornek::testing::seed_wp_cli_cache(wp_cli_cache_dir(), vornek::testing::shared_wordpress_archives());
+        vornek::testing::seed_wp_cli_cache(wp_cli_cache_dir(),
+                                           vornek::testing::shared_wordpress_archives());
 
         s.site.id = 1;
         s.site.name = "shop";
@@ -147,8 +164,8 @@ protected:
         c.web_server = "nginx";
         c.has_php_cgi = true;
         vornek::services::set_ports_from_http(c, s.site.http_port);
-        auto runtimes = vornek::services::locate_db_binaries(s.seeded.php_dir, s.seeded.mariadb_dir, "mariadb",
-                                                              s.seeded.nginx_dir);
+        auto runtimes = vornek::services::locate_db_binaries(s.seeded.php_dir, s.seeded.mariadb_dir,
+                                                             "mariadb", s.seeded.nginx_dir);
         runtimes.php_cgi = s.seeded.php_dir / "php-cgi";
         auto started = vornek::services::start_site_services(c, s.supervisor, runtimes);
         if (!started) s.start_error = started.error().message();
@@ -181,8 +198,8 @@ protected:
         auto site = shared->site;
         site.name = name;
         site.php_version = php_version;
-        auto cli = wp_cli_for_site(shared->paths, site, vornek::testing::wp_cli_standin(), shared->version,
-                                   wp_cli_cache_dir());
+        auto cli = wp_cli_for_site(shared->paths, site, vornek::testing::wp_cli_standin(),
+                                   shared->version, wp_cli_cache_dir());
         EXPECT_TRUE(cli) << cli.error().message();
         // Every site here uses the PHP settings the service layer wrote for the shared database.
         cli->php_ini = shared->config.site_dir / "conf" / "php" / "php.ini";
@@ -201,11 +218,12 @@ protected:
     /// Logs in through WordPress's own wp_authenticate; the password goes in on standard input.
     std::string authenticate(WpCli cli, const WpInstall& install, const std::string& password) {
         cli.php_version = "8.2";
-        auto out = wp_eval_stdin(cli, install.path,
-                                 fmt::format("$u = wp_authenticate('admin', '{}');"
-                                             " echo is_wp_error($u) ? 'refused' : 'ok:' . $u->user_login;",
-                                             php_single_quote(password)),
-                                 {password});
+        auto out =
+            wp_eval_stdin(cli, install.path,
+                          fmt::format("$u = wp_authenticate('admin', '{}');"
+                                      " echo is_wp_error($u) ? 'refused' : 'ok:' . $u->user_login;",
+                                      php_single_quote(password)),
+                          {password});
         return out ? *out : "run failed: " + out.error().output;
     }
 
@@ -256,7 +274,8 @@ TEST_F(RealInstall, WpCliInstallsWordPressAndTheAdministratorLogsIn) {
     const auto records = log_records(before);
     ASSERT_GE(records.size(), 5u);
     const std::string allow_root = ::geteuid() == 0 ? "--allow-root" : "";
-    std::vector<std::string> frame{"--path=" + install.path.string(), "--skip-themes", "--skip-plugins"};
+    std::vector<std::string> frame{"--path=" + install.path.string(), "--skip-themes",
+                                   "--skip-plugins"};
     auto expect_call = [&](const nlohmann::json& record, std::vector<std::string> step) {
         std::vector<std::string> expected = frame;
         expected.insert(expected.end(), step.begin(), step.end());
@@ -264,22 +283,29 @@ TEST_F(RealInstall, WpCliInstallsWordPressAndTheAdministratorLogsIn) {
         if (!allow_root.empty()) expected.push_back(allow_root);
         EXPECT_EQ(record["argv"].get<std::vector<std::string>>(), expected);
         EXPECT_EQ(record["env"]["XDEBUG_MODE"], "off");
-        EXPECT_TRUE(record["env"]["PATH"].get<std::string>().starts_with(cli.db_bin_dir.string() + ":"));
+        EXPECT_TRUE(
+            record["env"]["PATH"].get<std::string>().starts_with(cli.db_bin_dir.string() + ":"));
         EXPECT_EQ(record["cwd"], install.path.string());
         EXPECT_EQ(record["ini"]["loaded_file"], cli.php_ini->string());
         EXPECT_EQ(record["ini"]["memory_limit"], "-1");
         EXPECT_EQ(record["ini"]["error_reporting"], "8191");
         std::cout << "stand-in argv: " << record["argv"].dump() << "\n";
     };
-    expect_call(records[0], {"config", "create", "--dbname=wp_shop", "--dbuser=wordpress", "--dbpass=wordpress",
-                             fmt::format("--dbhost=127.0.0.1:{}", shared->config.db_port), "--dbprefix=wp_",
-                             "--skip-check", "--skip-salts", "--force"});
-    expect_call(records[1], {"core", "install", "--url=http://shop.test", "--title=Bob's \"shop\"",
-                             "--admin_user=admin", "--admin_email=admin@shop.test", "--prompt=admin_password"});
-    expect_call(records[2], {"config", "set", "WP_AUTO_UPDATE_CORE", "false", "--raw", "--type=constant"});
-    expect_call(records[3], {"config", "set", "AUTOMATIC_UPDATER_DISABLED", "true", "--raw", "--type=constant"});
-    expect_call(records[4], {"user", "list", "--role=administrator", "--field=user_login", "--format=csv"});
-    for (const auto& record : records) EXPECT_EQ(record.dump().find("s w0rd"), std::string::npos) << record.dump();
+    expect_call(records[0],
+                {"config", "create", "--dbname=wp_shop", "--dbuser=wordpress", "--dbpass=wordpress",
+                 fmt::format("--dbhost=127.0.0.1:{}", shared->config.db_port), "--dbprefix=wp_",
+                 "--skip-check", "--skip-salts", "--force"});
+    expect_call(records[1],
+                {"core", "install", "--url=http://shop.test", "--title=Bob's \"shop\"",
+                 "--admin_user=admin", "--admin_email=admin@shop.test", "--prompt=admin_password"});
+    expect_call(records[2],
+                {"config", "set", "WP_AUTO_UPDATE_CORE", "false", "--raw", "--type=constant"});
+    expect_call(records[3], {"config", "set", "AUTOMATIC_UPDATER_DISABLED", "true", "--raw",
+                             "--type=constant"});
+    expect_call(records[4],
+                {"user", "list", "--role=administrator", "--field=user_login", "--format=csv"});
+    for (const auto& record : records)
+        EXPECT_EQ(record.dump().find("s w0rd"), std::string::npos) << record.dump();
 
     const std::string config = read_file(install.path / "wp-config.php");
     EXPECT_NE(config.find("define( 'WP_AUTO_UPDATE_CORE', false );"), std::string::npos) << config;
@@ -312,13 +338,16 @@ TEST_F(RealInstall, OldPhpTakesTheInstallerScriptAndNewerPhpTakesWpCli) {
         const auto calls = log_records(before).size();
         if (c.path == InstallPath::LegacyScript) {
             EXPECT_EQ(calls, 0u) << c.name;
-            EXPECT_FALSE(fs::exists(*shared->paths.site_dir(c.name) / std::string(kInstallScriptName)));
+            EXPECT_FALSE(
+                fs::exists(*shared->paths.site_dir(c.name) / std::string(kInstallScriptName)));
             EXPECT_FALSE(fs::exists(install.path / std::string(kInstallScriptName)));
-            EXPECT_NE(read_file(install.path / "wp-config.php").find("// Generated by Vornek."), std::string::npos);
+            EXPECT_NE(read_file(install.path / "wp-config.php").find("// Generated by Vornek."),
+                      std::string::npos);
         } else {
             EXPECT_GE(calls, 2u) << c.name;
         }
-        for (const auto& line : watch.seen()) EXPECT_EQ(line.find("s w0rd"), std::string::npos) << line;
+        for (const auto& line : watch.seen())
+            EXPECT_EQ(line.find("s w0rd"), std::string::npos) << line;
         EXPECT_EQ(authenticate(cli, install, kPassword), "ok:admin") << c.name;
     }
 }
@@ -327,7 +356,9 @@ TEST_F(RealInstall, TheStandInSpeaksTheCommandsTheSiteOperationsUse) {
     auto [cli, install] = site_for("tools", "8.2", "tl_");
     auto installed = install_wordpress(cli, install, *shared->paths.site_dir("tools"));
     ASSERT_TRUE(installed) << installed.error().message();
-    write_file(install.path / "wp-content/themes/plain/style.css", "/*\nTheme Name: Plain\nVersion: 1.0\n*/\n");
+    // Debian may ship themes of its own; only the one written here is active.
+    write_file(install.path / "wp-content/themes/plain/style.css",
+               "/*\nTheme Name: Plain\nVersion: 1.0\n*/\n");
     write_file(install.path / "wp-content/themes/plain/index.php", "<?php\n");
     const std::string v = shared->version;
     enum class Match { Exact, Contains };
@@ -337,22 +368,56 @@ TEST_F(RealInstall, TheStandInSpeaksTheCommandsTheSiteOperationsUse) {
         Match match;
         std::string text;  // the output on success (whole or a part), a part of it on failure
     } cases[] = {
-        {{"option", "update", "blogname", "Tools"}, 0, Match::Exact, "Success: Updated 'blogname' option.\n"},
-        {{"option", "update", "blogname", "Tools"}, 0, Match::Exact,
+        {{"option", "update", "blogname", "Tools"},
+         0,
+         Match::Exact,
+         "Success: Updated 'blogname' option.\n"},
+        {{"option", "update", "blogname", "Tools"},
+         0,
+         Match::Exact,
          "Success: Value passed for 'blogname' option is unchanged.\n"},
         {{"eval", "echo get_option('blogname');"}, 0, Match::Exact, "Tools"},  // no final newline
         {{"theme", "activate", "plain"}, 0, Match::Exact, "Success: Switched to 'Plain' theme.\n"},
-        {{"theme", "list", "--field=name"}, 0, Match::Exact, "plain\n"},
-        {{"theme", "list"}, 0, Match::Exact, "name\tstatus\tupdate\tversion\nplain\tactive\tnone\t1.0\n"},
-        {{"theme", "list", "--format=csv"}, 0, Match::Exact, "name,status,update,version\nplain,active,none,1.0\n"},
-        {{"theme", "activate", "missing"}, 1, Match::Contains, "Error: The 'missing' theme could not be found."},
-        {{"search-replace", "http://shop.test", "http://moved.test", "--format=count"}, 0, Match::Contains, "\n"},
-        {{"eval", "echo home_url(), ' ', get_option('siteurl');"}, 0, Match::Exact, "http://moved.test http://moved.test"},
-        {{"user", "list", "--fields=user_login,roles"}, 0, Match::Exact, "user_login\troles\nadmin\tadministrator\n"},
-        {{"core", "update-db"}, 0, Match::Contains, "Success: WordPress database already at latest db version"},
-        {{"core", "update", "--version=" + v, "--force"}, 0, Match::Contains, "Success: WordPress updated successfully."},
-        {{"core", "download", "--version=" + v}, 1, Match::Contains, "Error: WordPress files seem to already be present here."},
-        {{"config", "create", "--dbname=x", "--dbuser=y", "--skip-check"}, 1, Match::Contains,
+        {{"theme", "list", "--status=active", "--field=name"}, 0, Match::Exact, "plain\n"},
+        {{"theme", "list", "--status=active"},
+         0,
+         Match::Exact,
+         "name\tstatus\tupdate\tversion\nplain\tactive\tnone\t1.0\n"},
+        {{"theme", "list", "--status=active", "--format=csv"},
+         0,
+         Match::Exact,
+         "name,status,update,version\nplain,active,none,1.0\n"},
+        {{"theme", "activate", "missing"},
+         1,
+         Match::Contains,
+         "Error: The 'missing' theme could not be found."},
+        {{"search-replace", "http://shop.test", "http://moved.test", "--format=count"},
+         0,
+         Match::Contains,
+         "\n"},
+        {{"eval", "echo home_url(), ' ', get_option('siteurl');"},
+         0,
+         Match::Exact,
+         "http://moved.test http://moved.test"},
+        {{"user", "list", "--fields=user_login,roles"},
+         0,
+         Match::Exact,
+         "user_login\troles\nadmin\tadministrator\n"},
+        {{"core", "update-db"},
+         0,
+         Match::Contains,
+         "Success: WordPress database already at latest db version"},
+        {{"core", "update", "--version=" + v, "--force"},
+         0,
+         Match::Contains,
+         "Success: WordPress updated successfully."},
+        {{"core", "download", "--version=" + v},
+         1,
+         Match::Contains,
+         "Error: WordPress files seem to already be present here."},
+        {{"config", "create", "--dbname=x", "--dbuser=y", "--skip-check"},
+         1,
+         Match::Contains,
          "Error: The 'wp-config.php' file already exists."},
         {{"nope"}, 1, Match::Contains, "Error: 'nope' is not a registered wp command."},
     };
@@ -362,7 +427,8 @@ TEST_F(RealInstall, TheStandInSpeaksTheCommandsTheSiteOperationsUse) {
         if (c.code != 0) {
             ASSERT_FALSE(ran) << what;
             EXPECT_EQ(ran.error().code, c.code) << what;
-            EXPECT_NE(ran.error().output.find(c.text), std::string::npos) << what << ": " << ran.error().output;
+            EXPECT_NE(ran.error().output.find(c.text), std::string::npos)
+                << what << ": " << ran.error().output;
             continue;
         }
         ASSERT_TRUE(ran) << what << ": " << ran.error().output;
@@ -382,10 +448,12 @@ TEST_F(RealInstall, TheStandInSpeaksTheCommandsTheSiteOperationsUse) {
     if (::geteuid() == 0) {
         WpCli plain = cli;
         plain.allow_root = false;
-        auto refused = wp_cli_run(plain, wp_cli_base_args(plain, install.path, {"core", "version"}), install.path);
+        auto refused = wp_cli_run(plain, wp_cli_base_args(plain, install.path, {"core", "version"}),
+                                  install.path);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code, 1);
-        EXPECT_NE(refused.error().output.find("YIKES! It looks like you're running this as root."), std::string::npos);
+        EXPECT_NE(refused.error().output.find("YIKES! It looks like you're running this as root."),
+                  std::string::npos);
     }
 }
 

@@ -3,21 +3,21 @@
 // progress, failures of both formats, a killed download) and unpacking the fixture archives.
 
 #include "vornek/provision/wordpress.hpp"
-#include "vornek/runtime/version_lists.hpp"
-#include "vornek/testing/http_server.hpp"
-#include "vornek/testing/scoped_env.hpp"
-#include "vornek/testing/temp_dir.hpp"
-#include "vornek/testing/wp_fixtures.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <thread>
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include "vornek/runtime/version_lists.hpp"
+#include "vornek/testing/http_server.hpp"
+#include "vornek/testing/scoped_env.hpp"
+#include "vornek/testing/temp_dir.hpp"
+#include "vornek/testing/wp_fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace vornek::provision;
@@ -31,7 +31,8 @@ using vornek::testing::write_file;
 
 namespace {
 
-constexpr std::string_view kStableCheck = R"({"6.8.2":"latest","6.8.10":"outdated","6.9":"insecure","5.0":"insecure"})";
+constexpr std::string_view kStableCheck =
+    R"({"6.8.2":"latest","6.8.10":"outdated","6.9":"insecure","5.0":"insecure"})";
 
 WpVersionEnv env_at(std::uint64_t now, std::string body, int* fetches = nullptr) {
     WpVersionEnv env;
@@ -48,7 +49,8 @@ WpVersionEnv offline_at(std::uint64_t now, int* fetches = nullptr) {
     env.now = [now] { return now; };
     env.fetch = [fetches]() -> std::expected<std::string, RuntimeError> {
         if (fetches) ++*fetches;
-        return std::unexpected(RuntimeError::other("fetch https://api.wordpress.org/core/stable-check/1.0/: offline"));
+        return std::unexpected(
+            RuntimeError::other("fetch https://api.wordpress.org/core/stable-check/1.0/: offline"));
     };
     return env;
 }
@@ -60,9 +62,15 @@ TEST(WordPressVersions, StableCheckPiecesAreFilteredAndSortedNumerically) {
         std::vector<std::string> expected;
     } cases[] = {
         {"numeric order", std::string(kStableCheck), {"6.9", "6.8.10", "6.8.2", "5.0"}},
-        {"not versions", R"({"latest":"1","1.2.3.4.5.6.7":"x","6.1":"6.1","v6.2":"7.0.0"})", {"7.0.0", "6.1"}},
-        {"equal keys keep answer order", R"({"6.1":"","6.1.0":"","6.01":""})", {"6.1", "6.1.0", "6.01"}},
-        {"twelve bytes is the limit", R"({"1.2.3.4.5.678":"","1.2.3.4.5.67":""})", {"1.2.3.4.5.67"}},
+        {"not versions",
+         R"({"latest":"1","1.2.3.4.5.6.7":"x","6.1":"6.1","v6.2":"7.0.0"})",
+         {"7.0.0", "6.1"}},
+        {"equal keys keep answer order",
+         R"({"6.1":"","6.1.0":"","6.01":""})",
+         {"6.1", "6.1.0", "6.01"}},
+        {"twelve bytes is the limit",
+         R"({"1.2.3.4.5.678":"","1.2.3.4.5.67":""})",
+         {"1.2.3.4.5.67"}},
         {"empty", "", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_stable_check(c.body), c.expected) << c.name;
@@ -73,9 +81,10 @@ TEST(WordPressVersions, OnlyDottedReleaseNumbersAreVersions) {
         std::string text;
         bool ok;
     } cases[] = {
-        {"6.8.2", true}, {"6.8", true}, {"5.0.0.1", true}, {"6", false}, {"6.8.", false}, {".6.8", false},
-        {"6..8", false}, {"6.8-RC1", false}, {"../6.8", false}, {"6.8/../x", false}, {"latest", false},
-        {" 6.8", false}, {"1.2.3.4.5", false}, {"1234567890.1", false}, {"", false},
+        {"6.8.2", true},      {"6.8", true},           {"5.0.0.1", true}, {"6", false},
+        {"6.8.", false},      {".6.8", false},         {"6..8", false},   {"6.8-RC1", false},
+        {"../6.8", false},    {"6.8/../x", false},     {"latest", false}, {" 6.8", false},
+        {"1.2.3.4.5", false}, {"1234567890.1", false}, {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_wordpress_version(c.text), c.ok) << c.text;
 }
@@ -95,7 +104,8 @@ TEST(WordPressVersions, CacheIsFreshOnlyBelowTheMaximumAge) {
     for (const auto& c : cases) {
         write_file(file, R"({"fetched_at":1000000,"versions":["6.0"]})");
         int fetches = 0;
-        auto got = fetch_wordpress_versions(file, kVersionListMaxAge, env_at(c.now, std::string(kStableCheck), &fetches));
+        auto got = fetch_wordpress_versions(file, kVersionListMaxAge,
+                                            env_at(c.now, std::string(kStableCheck), &fetches));
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(*got, c.expected) << c.now;
         EXPECT_EQ(fetches, c.fetched ? 1 : 0) << c.now;
@@ -104,7 +114,8 @@ TEST(WordPressVersions, CacheIsFreshOnlyBelowTheMaximumAge) {
         EXPECT_EQ(cached->fetched_at, c.fetched ? c.now : 1000000u);
     }
     // The written cache is one compact object with the keys in order.
-    EXPECT_EQ(read_file(file), R"({"fetched_at":1086400,"versions":["6.9","6.8.10","6.8.2","5.0"]})");
+    EXPECT_EQ(read_file(file),
+              R"({"fetched_at":1086400,"versions":["6.9","6.8.10","6.8.2","5.0"]})");
 }
 
 TEST(WordPressVersions, OfflineUsesAStaleListOrFails) {
@@ -114,10 +125,12 @@ TEST(WordPressVersions, OfflineUsesAStaleListOrFails) {
     auto stale = fetch_wordpress_versions(file, kVersionListMaxAge, offline_at(10 + 10 * 86400));
     ASSERT_TRUE(stale);
     EXPECT_EQ(*stale, (std::vector<std::string>{"6.1", "6.0"}));
-    EXPECT_EQ(read_file(file), R"({"fetched_at":10,"versions":["6.1","6.0"]})");  // not written back
+    EXPECT_EQ(read_file(file),
+              R"({"fetched_at":10,"versions":["6.1","6.0"]})");  // not written back
 
     // An answer without versions also falls back to the stale list.
-    auto empty_answer = fetch_wordpress_versions(file, kVersionListMaxAge, env_at(10 + 10 * 86400, "{}"));
+    auto empty_answer =
+        fetch_wordpress_versions(file, kVersionListMaxAge, env_at(10 + 10 * 86400, "{}"));
     ASSERT_TRUE(empty_answer);
     EXPECT_EQ(empty_answer->front(), "6.1");
 
@@ -125,7 +138,8 @@ TEST(WordPressVersions, OfflineUsesAStaleListOrFails) {
     auto none = fetch_wordpress_versions(file, kVersionListMaxAge, offline_at(100));
     ASSERT_FALSE(none);
     EXPECT_NE(none.error().message().find("offline"), std::string::npos);
-    auto nothing_listed = fetch_wordpress_versions(file, kVersionListMaxAge, env_at(100, R"({"x":"y"})"));
+    auto nothing_listed =
+        fetch_wordpress_versions(file, kVersionListMaxAge, env_at(100, R"({"x":"y"})"));
     ASSERT_FALSE(nothing_listed);
     EXPECT_EQ(nothing_listed.error().message(), "upstream listed no versions");
 
@@ -142,8 +156,13 @@ TEST(WordPressVersions, RequestsResolveToAVersionOrAreRefused) {
         bool online;
         std::optional<std::string> expected;  // none: refused
     } cases[] = {
-        {"  latest ", true, "6.9"}, {"", true, "6.9"}, {"6.4", true, "6.4"}, {" 6.4\n", true, "6.4"},
-        {"latest", false, "6.8.2"}, {"Latest", true, std::nullopt}, {"6.4/../../x", true, std::nullopt},
+        {"  latest ", true, "6.9"},
+        {"", true, "6.9"},
+        {"6.4", true, "6.4"},
+        {" 6.4\n", true, "6.4"},
+        {"latest", false, "6.8.2"},
+        {"Latest", true, std::nullopt},
+        {"6.4/../../x", true, std::nullopt},
         {"6.4 && rm -rf /", true, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -174,8 +193,14 @@ TEST(WordPressArchives, CacheFolderFollowsTheEnvironment) {
     };
     for (const auto& c : cases) {
         ScopedEnv env;
-        if (c.cache) env.set("WP_CLI_CACHE_DIR", *c.cache); else env.unset("WP_CLI_CACHE_DIR");
-        if (c.home) env.set("HOME", *c.home); else env.unset("HOME");
+        if (c.cache)
+            env.set("WP_CLI_CACHE_DIR", *c.cache);
+        else
+            env.unset("WP_CLI_CACHE_DIR");
+        if (c.home)
+            env.set("HOME", *c.home);
+        else
+            env.unset("HOME");
         EXPECT_EQ(wp_cli_cache_dir(), c.expected);
     }
 }
@@ -192,7 +217,7 @@ TEST(WordPressArchives, CachedArchiveLookupPrefersTarGz) {
 }
 
 class WordPressDownload : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { env.set("VORNEK_MIRROR", mirror.mirror_url()); }
 
     void serve(std::string_view ext, const fs::path& file, const std::string& sha1) {
@@ -200,7 +225,9 @@ protected:
         mirror.add(wordpress_archive_url(version(), ext) + ".sha1", sha1);
     }
 
-    const vornek::testing::WordPressArchives& archives() { return vornek::testing::shared_wordpress_archives(); }
+    const vornek::testing::WordPressArchives& archives() {
+        return vornek::testing::shared_wordpress_archives();
+    }
     std::string version() { return archives().version; }
     fs::path core() { return dir / "core"; }
 
@@ -208,7 +235,9 @@ protected:
     MirrorServer mirror;
     ScopedEnv env;
     std::vector<ProgressEvent> events;
-    vornek::runtime::ProgressReporter reporter = [this](const ProgressEvent& e) { events.push_back(e); };
+    vornek::runtime::ProgressReporter reporter = [this](const ProgressEvent& e) {
+        events.push_back(e);
+    };
 };
 
 TEST_F(WordPressDownload, ArchiveIsDownloadedCheckedAndReported) {
@@ -221,7 +250,8 @@ TEST_F(WordPressDownload, ArchiveIsDownloadedCheckedAndReported) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().action, "Downloading");
     EXPECT_EQ(events.front().label, "WordPress " + version());
-    EXPECT_EQ(events.back(), (ProgressEvent{"Downloaded", "WordPress " + version(), std::nullopt, true}));
+    EXPECT_EQ(events.back(),
+              (ProgressEvent{"Downloaded", "WordPress " + version(), std::nullopt, true}));
     // Nothing but the archive is left in the folder.
     EXPECT_EQ(std::distance(fs::directory_iterator(core()), fs::directory_iterator()), 1);
 
@@ -237,7 +267,8 @@ TEST_F(WordPressDownload, AZipAloneServesWhenTheTarGzFails) {
     serve("zip", archives().zip, archives().zip_sha1);
     auto got = fetch_wordpress_archive(core(), version(), reporter);
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(wordpress_archive_path(core(), version()), core() / fmt::format("wordpress-{}-en_US.zip", version()));
+    EXPECT_EQ(wordpress_archive_path(core(), version()),
+              core() / fmt::format("wordpress-{}-en_US.zip", version()));
 }
 
 TEST_F(WordPressDownload, FailuresOfBothFormatsAreReportedTogether) {
@@ -246,8 +277,10 @@ TEST_F(WordPressDownload, FailuresOfBothFormatsAreReportedTogether) {
     auto got = fetch_wordpress_archive(core(), version(), reporter);
     ASSERT_FALSE(got);
     const std::string text = got.error().message();
-    EXPECT_TRUE(text.starts_with(fmt::format("WordPress {} could not be downloaded (tar.gz: checksum mismatch: expected {}, got {}; zip: ",
-                                             version(), std::string(40, '0'), archives().tar_gz_sha1)))
+    EXPECT_TRUE(
+        text.starts_with(fmt::format("WordPress {} could not be downloaded (tar.gz: checksum "
+                                     "mismatch: expected {}, got {}; zip: ",
+                                     version(), std::string(40, '0'), archives().tar_gz_sha1)))
         << text;
     EXPECT_NE(text.find("checksum unavailable"), std::string::npos) << text;
     EXPECT_TRUE(fs::is_empty(core()));  // no file under any name
@@ -255,7 +288,9 @@ TEST_F(WordPressDownload, FailuresOfBothFormatsAreReportedTogether) {
     auto refused = fetch_wordpress_archive(core(), "6.1/../../etc", reporter);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("is not a release number"), std::string::npos);
-    EXPECT_EQ(mirror.request_count(mirror.mirror_path(wordpress_archive_url("6.1/../../etc", "tar.gz"))), 0u);
+    EXPECT_EQ(
+        mirror.request_count(mirror.mirror_path(wordpress_archive_url("6.1/../../etc", "tar.gz"))),
+        0u);
 }
 
 TEST_F(WordPressDownload, AKilledDownloadLeavesNothingUnderTheFinalName) {
@@ -263,16 +298,17 @@ TEST_F(WordPressDownload, AKilledDownloadLeavesNothingUnderTheFinalName) {
     mirror.add(wordpress_archive_url(version(), "tar.gz") + ".sha1", archives().tar_gz_sha1);
     mirror.handle(mirror.mirror_path(wordpress_archive_url(version(), "tar.gz")),
                   [&](const httplib::Request&, httplib::Response& res) {
-                      res.set_content_provider(10'000'000, "application/octet-stream",
-                                               [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                                   if (offset == 0) {
-                                                       std::string part(65536, 'x');
-                                                       sink.write(part.data(), part.size());
-                                                       return true;
-                                                   }
-                                                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                                                   return !release.load();
-                                               });
+                      res.set_content_provider(
+                          10'000'000, "application/octet-stream",
+                          [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                              if (offset == 0) {
+                                  std::string part(65536, 'x');
+                                  sink.write(part.data(), part.size());
+                                  return true;
+                              }
+                              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                              return !release.load();
+                          });
                   });
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -304,8 +340,9 @@ TEST_F(WordPressDownload, AKilledDownloadLeavesNothingUnderTheFinalName) {
     good.add_file(wordpress_archive_url(version(), "tar.gz"), archives().tar_gz);
     good.add(wordpress_archive_url(version(), "tar.gz") + ".sha1", archives().tar_gz_sha1);
     ASSERT_TRUE(fetch_wordpress_archive(core(), version()));
-    EXPECT_EQ(vornek::testing::sha1_file(core() / fmt::format("wordpress-{}-en_US.tar.gz", version())),
-              archives().tar_gz_sha1);
+    EXPECT_EQ(
+        vornek::testing::sha1_file(core() / fmt::format("wordpress-{}-en_US.tar.gz", version())),
+        archives().tar_gz_sha1);
 }
 
 TEST(WordPressUnpack, BothFormatsUnpackWithoutTheTopFolder) {
@@ -325,7 +362,8 @@ TEST(WordPressUnpack, BothFormatsUnpackWithoutTheTopFolder) {
     write_file(dir / "broken.tar.gz", "not an archive");
     auto broken = unpack_wordpress(dir / "broken.tar.gz", dir / "app");
     ASSERT_FALSE(broken);
-    EXPECT_TRUE(broken.error().message().starts_with("unpack " + (dir / "broken.tar.gz").string() + ": "));
+    EXPECT_TRUE(
+        broken.error().message().starts_with("unpack " + (dir / "broken.tar.gz").string() + ": "));
 }
 
 TEST(WordPressCopies, ContentsAndTreesAreCopied) {

@@ -2,11 +2,7 @@
 // the result rules, the deadline and output cap, hidden secrets and the user-list parser. Runs use
 // Debian's PHP with small scripts written at test time.
 
-#include "vornek/provision/install.hpp"
 #include "vornek/provision/wp_cli.hpp"
-#include "vornek/supervisor/platform.hpp"
-#include "vornek/testing/scoped_env.hpp"
-#include "vornek/testing/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,6 +10,11 @@
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "vornek/provision/install.hpp"
+#include "vornek/supervisor/platform.hpp"
+#include "vornek/testing/scoped_env.hpp"
+#include "vornek/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace vornek::provision;
@@ -47,14 +48,17 @@ TEST(WpCliFrame, BaseArgumentsWrapTheStepInTheStandardFrame) {
         Args expected_tail;
     } cases[] = {
         {false, {"user", "list"}, {"user", "list", "--no-color"}},
-        {true, {"option", "update", "home", "http://a.test"}, {"option", "update", "home", "http://a.test", "--no-color", "--allow-root"}},
+        {true,
+         {"option", "update", "home", "http://a.test"},
+         {"option", "update", "home", "http://a.test", "--no-color", "--allow-root"}},
         {false, {}, {"--no-color"}},
     };
     for (const auto& c : cases) {
         WpCli cli = php_cli(dir);
         cli.phar = "/opt/wp cli/wp-cli.phar";
         cli.allow_root = c.allow_root;
-        Args expected{"/opt/wp cli/wp-cli.phar", "--path=/sites/a b/app", "--skip-themes", "--skip-plugins"};
+        Args expected{"/opt/wp cli/wp-cli.phar", "--path=/sites/a b/app", "--skip-themes",
+                      "--skip-plugins"};
         expected.insert(expected.end(), c.expected_tail.begin(), c.expected_tail.end());
         EXPECT_EQ(wp_cli_base_args(cli, "/sites/a b/app", c.step), expected);
     }
@@ -68,17 +72,31 @@ TEST(WpCliFrame, CommandLinesCarryTheirPhpOptionsAndNeverAnEmptyIniOption) {
         std::optional<fs::path> ini;
         Args expected;
     } cases[] = {
-        {"wp-cli with ini", true, fs::path("/conf/php/php.ini"),
-         {"-d", "memory_limit=-1", "-d", "error_reporting=8191", "-c", "/conf/php/php.ini", "x.phar", "eval"}},
-        {"wp-cli without ini", true, std::nullopt, {"-d", "memory_limit=-1", "-d", "error_reporting=8191", "x.phar", "eval"}},
-        {"script with ini", false, fs::path("/conf/php/php.ini"), {"-d", "error_reporting=8191", "-c", "/conf/php/php.ini", "x.phar", "eval"}},
-        {"script without ini", false, std::nullopt, {"-d", "error_reporting=8191", "x.phar", "eval"}},
+        {"wp-cli with ini",
+         true,
+         fs::path("/conf/php/php.ini"),
+         {"-d", "memory_limit=-1", "-d", "error_reporting=8191", "-c", "/conf/php/php.ini",
+          "x.phar", "eval"}},
+        {"wp-cli without ini",
+         true,
+         std::nullopt,
+         {"-d", "memory_limit=-1", "-d", "error_reporting=8191", "x.phar", "eval"}},
+        {"script with ini",
+         false,
+         fs::path("/conf/php/php.ini"),
+         {"-d", "error_reporting=8191", "-c", "/conf/php/php.ini", "x.phar", "eval"}},
+        {"script without ini",
+         false,
+         std::nullopt,
+         {"-d", "error_reporting=8191", "x.phar", "eval"}},
     };
     for (const auto& c : cases) {
         WpCli cli = php_cli(dir);
         cli.php_ini = c.ini;
         const Args args{"x.phar", "eval"};
-        EXPECT_EQ(c.wp_cli ? wp_cli_command_line(cli, args) : php_script_command_line(cli, args), c.expected) << c.name;
+        EXPECT_EQ(c.wp_cli ? wp_cli_command_line(cli, args) : php_script_command_line(cli, args),
+                  c.expected)
+            << c.name;
     }
 }
 
@@ -91,12 +109,15 @@ TEST(WpCliFrame, PathGetsTheDatabaseFolderInFront) {
         {"", "/db/bin"},
         {"/a;b:/c d", "/db/bin:/a;b:/c d"},
     };
-    for (const auto& c : cases) EXPECT_EQ(prepend_to_path("/db/bin", c.old_path), c.expected) << c.old_path;
+    for (const auto& c : cases)
+        EXPECT_EQ(prepend_to_path("/db/bin", c.old_path), c.expected) << c.old_path;
 }
 
 TEST(WpCliRun, ResultsFollowTheExitCode) {
     TempDir dir;
-    auto both = script(dir, "both", "fwrite(STDOUT, \"to out\\n\"); fwrite(STDERR, \"to err\\n\"); exit((int)$argv[1]);");
+    auto both = script(
+        dir, "both",
+        "fwrite(STDOUT, \"to out\\n\"); fwrite(STDERR, \"to err\\n\"); exit((int)$argv[1]);");
     struct Case {
         const char* name;
         fs::path php;
@@ -105,23 +126,42 @@ TEST(WpCliRun, ResultsFollowTheExitCode) {
         std::int32_t code;
         std::string text;  // the output on success, the failure's output otherwise
     } cases[] = {
-        {"exit 0 keeps standard output only", "/usr/bin/php", {both.string(), "0"}, true, 0, "to out\n"},
-        {"exit 1 carries both streams", "/usr/bin/php", {both.string(), "1"}, false, 1, "to out\nto err\n"},
+        {"exit 0 keeps standard output only",
+         "/usr/bin/php",
+         {both.string(), "0"},
+         true,
+         0,
+         "to out\n"},
+        {"exit 1 carries both streams",
+         "/usr/bin/php",
+         {both.string(), "1"},
+         false,
+         1,
+         "to out\nto err\n"},
         {"exit 3", "/usr/bin/php", {both.string(), "3"}, false, 3, "to out\nto err\n"},
-        {"missing program", dir / "no-such-php", {both.string(), "0"}, false, -1, "No such file or directory"},
+        {"missing program",
+         dir / "no-such-php",
+         {both.string(), "0"},
+         false,
+         -1,
+         "No such file or directory"},
     };
     for (const auto& c : cases) {
         for (bool wp_cli : {true, false}) {
             WpCli cli = php_cli(dir);
             cli.php = c.php;
-            auto ran = wp_cli ? wp_cli_run(cli, c.args, dir.path()) : run_php_script(cli, c.args, dir.path());
+            auto ran = wp_cli ? wp_cli_run(cli, c.args, dir.path())
+                              : run_php_script(cli, c.args, dir.path());
             ASSERT_EQ(ran.has_value(), c.ok) << c.name;
             if (c.ok) {
                 EXPECT_EQ(*ran, c.text) << c.name;
             } else {
                 EXPECT_EQ(ran.error().code, c.code) << c.name;
-                if (c.code == -1) EXPECT_NE(ran.error().output.find(c.text), std::string::npos) << ran.error().output;
-                else EXPECT_EQ(ran.error().output, c.text) << c.name;
+                if (c.code == -1)
+                    EXPECT_NE(ran.error().output.find(c.text), std::string::npos)
+                        << ran.error().output;
+                else
+                    EXPECT_EQ(ran.error().output, c.text) << c.name;
             }
         }
     }
@@ -133,17 +173,19 @@ TEST(WpCliRun, EnvironmentWorkingFolderAndStandardInput) {
     TempDir dir;
     vornek::testing::ScopedEnv env;
     env.set("PATH", "/usr/bin:/bin");
-    auto show = script(dir, "show",
-                       "echo getenv('XDEBUG_MODE'), '|', getenv('PATH'), '|', var_export(getenv('LD_LIBRARY_PATH'), true), '|',"
-                       " ini_get('memory_limit'), '|', ini_get('error_reporting'), '|', getcwd(), '|',"
-                       " var_export(stream_get_contents(STDIN), true);");
+    auto show =
+        script(dir, "show",
+               "echo getenv('XDEBUG_MODE'), '|', getenv('PATH'), '|', "
+               "var_export(getenv('LD_LIBRARY_PATH'), true), '|',"
+               " ini_get('memory_limit'), '|', ini_get('error_reporting'), '|', getcwd(), '|',"
+               " var_export(stream_get_contents(STDIN), true);");
     fs::create_directories(dir / "work");
     WpCli cli = php_cli(dir);
     cli.lib_path = "/opt/php/lib";
     auto ran = wp_cli_run(cli, {show.string()}, dir / "work");
     ASSERT_TRUE(ran) << ran.error().output;
-    EXPECT_EQ(*ran, fmt::format("off|{}:/usr/bin:/bin|'/opt/php/lib'|-1|8191|{}|''", (dir / "db/bin").string(),
-                                (dir / "work").string()));
+    EXPECT_EQ(*ran, fmt::format("off|{}:/usr/bin:/bin|'/opt/php/lib'|-1|8191|{}|''",
+                                (dir / "db/bin").string(), (dir / "work").string()));
 
     // A script run leaves PATH as it is.
     cli.lib_path.reset();
@@ -163,10 +205,11 @@ TEST(WpCliRun, EnvironmentWorkingFolderAndStandardInput) {
 TEST(WpCliRun, SecretsAreCutOutOfEveryOutput) {
     TempDir dir;
     const std::string secret = R"(p'a"s\s w0rd)";
-    auto echo = script(dir, "echo",
-                       "$s = stream_get_line(STDIN, 4096, \"\\n\");"
-                       "echo 'plain=', $s, ' shell=', escapeshellarg($s), ' slashed=', addslashes($s), \"\\n\";"
-                       "fwrite(STDERR, 'err=' . $s); exit((int)$argv[1]);");
+    auto echo = script(
+        dir, "echo",
+        "$s = stream_get_line(STDIN, 4096, \"\\n\");"
+        "echo 'plain=', $s, ' shell=', escapeshellarg($s), ' slashed=', addslashes($s), \"\\n\";"
+        "fwrite(STDERR, 'err=' . $s); exit((int)$argv[1]);");
     RunInput input;
     input.stdin_bytes = secret + "\n";
     input.secrets = {secret};
@@ -182,14 +225,29 @@ TEST(WpCliRun, SecretsAreCutOutOfEveryOutput) {
 
 TEST(WpCliRun, OutputIsCutAtTheCapWithAMarker) {
     TempDir dir;
-    auto loud = script(dir, "loud", "echo str_repeat('x', 200000); fwrite(STDERR, str_repeat('e', 200000)); exit(2);");
+    auto loud =
+        script(dir, "loud",
+               "echo str_repeat('x', 200000); fwrite(STDERR, str_repeat('e', 200000)); exit(2);");
     RunLimits limits;
     limits.output_cap = 1000;
     auto ran = run_php_script(php_cli(dir), {loud.string()}, dir.path(), {}, limits);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().code, 2);
-    EXPECT_EQ(ran.error().output, std::string(1000, 'x') + std::string(kOutputCutMarker) + std::string(1000, 'e') +
-                                      std::string(kOutputCutMarker));
+    EXPECT_EQ(ran.error().output, std::string(1000, 'x') + std::string(kOutputCutMarker) +
+                                      std::string(1000, 'e') + std::string(kOutputCutMarker));
+}
+
+TEST(WpCliRun, ASecretCutByTheCapIsHiddenToo) {
+    TempDir dir;
+    auto loud =
+        script(dir, "cut", "echo str_repeat('x', 995), 'hunter2-secret', str_repeat('y', 5000);");
+    RunInput input;
+    input.secrets = {"hunter2-secret"};
+    RunLimits limits;
+    limits.output_cap = 1000;
+    auto ran = run_php_script(php_cli(dir), {loud.string()}, dir.path(), input, limits);
+    ASSERT_TRUE(ran) << ran.error().output;
+    EXPECT_EQ(*ran, std::string(995, 'x') + std::string(kRedacted) + std::string(kOutputCutMarker));
 }
 
 TEST(WpCliRun, ARunPastItsDeadlineIsEndedWithItsGroup) {
@@ -244,7 +302,8 @@ TEST(WpCliUsers, OldPhpCannotListAdministrators) {
     install.path = dir.path();
     auto logins = wp_admin_logins(cli, install);
     ASSERT_FALSE(logins);
-    EXPECT_EQ(logins.error().message(), "PHP 5.5.38 cannot run WP-CLI, so the user list cannot be read");
+    EXPECT_EQ(logins.error().message(),
+              "PHP 5.5.38 cannot run WP-CLI, so the user list cannot be read");
 }
 
 }  // namespace

@@ -1,10 +1,5 @@
 #include "vornek/runtime/archive.hpp"
 
-#include "vornek/core/text.hpp"
-#include "vornek/core/unique_fd.hpp"
-
-#include "vornek/core/log.hpp"
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -20,12 +15,21 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "vornek/core/log.hpp"
+#include "vornek/core/text.hpp"
+#include "vornek/core/unique_fd.hpp"
 
 namespace vornek::runtime {
 
@@ -414,6 +418,10 @@ std::expected<void, RuntimeError> write_tar_entry(DestWriter& writer, struct arc
 // Inflates a gzip stream (one member or several in a row) for the tar reader and checks each
 // member's trailer. libarchive's own gzip reader never compares the CRC-32 and the length
 // stored there, so a damaged archive would unpack as if it were whole; zlib checks both.
+//
+// The inflating (with its CRC-32, which costs as much as inflating stored data) runs on a
+// thread of its own a few buffers ahead of the tar reader, so it overlaps with the writing of
+// the unpacked files instead of adding to it.
 class GzipSource {
   public:
     /// Reads the compressed bytes from fd; `shown` names the archive in errors.
@@ -425,41 +433,123 @@ class GzipSource {
         : shown_(std::move(shown)), in_(kChunk), memory_(data), from_memory_(true) {
         start();
     }
-    ~GzipSource() { ::inflateEnd(&z_); }
+    ~GzipSource() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (worker_.joinable()) worker_.join();
+        ::inflateEnd(&z_);
+    }
     GzipSource(const GzipSource&) = delete;
     GzipSource& operator=(const GzipSource&) = delete;
 
-    /// Hands the tar reader on `reader` its input through this source.
+    /// Starts inflating and hands the tar reader on `reader` its input through this source.
     int open(struct archive* reader) {
+        try {
+            worker_ = std::thread([this] { inflate_ahead(); });
+        } catch (const std::system_error& e) {
+            archive_set_error(reader, e.code().value(), "cannot start the gzip decoder: %s",
+                              e.what());
+            return ARCHIVE_FATAL;
+        }
         return archive_read_open(reader, this, nullptr, &GzipSource::read_cb, nullptr);
     }
 
     /// Inflates whatever the tar reader left unread (the padding after its end marker) so the
     /// last trailer is checked too; fails with Io when any check failed.
     std::expected<void, RuntimeError> finish() {
-        while (!error_ && !done_) produce();
-        if (error_) return std::unexpected(*error_);
+        while (!failure_ && !finished_) next();
+        if (failure_) return std::unexpected(*failure_);
         return {};
     }
 
   private:
     static constexpr std::size_t kChunk = 256 * 1024;
+    static constexpr std::size_t kBuffers = 4;
+
+    // One filled buffer handed from the inflating thread to the tar reader.
+    struct Chunk {
+        std::size_t index = 0;
+        std::size_t size = 0;
+        bool last = false;  ///< nothing follows (the end of the stream, or the error below)
+        std::optional<RuntimeError> error;
+    };
 
     void start() {
-        out_.resize(kChunk);
+        for (std::size_t i = 0; i < kBuffers; ++i) {
+            buffers_[i].resize(kChunk);
+            free_.push_back(i);
+        }
         // 16 + 15: a gzip wrapper with the largest window.
         if (::inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) fail("cannot set up the gzip decoder");
     }
 
     static la_ssize_t read_cb(struct archive* a, void* self, const void** buffer) {
         auto* source = static_cast<GzipSource*>(self);
-        std::size_t n = source->produce();
-        if (source->error_) {
-            archive_set_error(a, source->error_->code.value(), "%s", source->error_->text.c_str());
+        auto got = source->next();
+        if (!got) {
+            archive_set_error(a, source->failure_->code.value(), "%s",
+                              source->failure_->text.c_str());
             return -1;
         }
-        *buffer = source->out_.data();
-        return static_cast<la_ssize_t>(n);
+        *buffer = got->first;
+        return static_cast<la_ssize_t>(got->second);
+    }
+
+    // The tar reader's side: gives back the buffer it held (libarchive keeps a block only
+    // until it asks for the next) and waits for the next filled one. An empty span is the end.
+    std::optional<std::pair<const unsigned char*, std::size_t>> next() {
+        std::unique_lock lock(mutex_);
+        if (held_) {
+            free_.push_back(*held_);
+            held_.reset();
+            changed_.notify_all();
+        }
+        if (failure_) return std::nullopt;
+        if (finished_) return std::pair<const unsigned char*, std::size_t>{nullptr, 0};
+        changed_.wait(lock, [&] { return !ready_.empty(); });
+        Chunk chunk = std::move(ready_.front());
+        ready_.pop_front();
+        if (chunk.error) {
+            failure_ = std::move(chunk.error);
+            finished_ = true;
+            return std::nullopt;
+        }
+        if (chunk.last) finished_ = true;
+        if (chunk.size == 0) {
+            free_.push_back(chunk.index);
+            return std::pair<const unsigned char*, std::size_t>{nullptr, 0};
+        }
+        held_ = chunk.index;
+        return std::pair<const unsigned char*, std::size_t>{buffers_[chunk.index].data(),
+                                                            chunk.size};
+    }
+
+    // The inflating thread: fills free buffers until the stream ends, fails or is given up.
+    void inflate_ahead() {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || !free_.empty(); });
+                if (stop_) return;
+                index = free_.back();
+                free_.pop_back();
+            }
+            Chunk chunk;
+            chunk.index = index;
+            chunk.size = produce(buffers_[index].data(), buffers_[index].size());
+            chunk.error = error_;
+            chunk.last = error_.has_value() || done_;
+            {
+                std::lock_guard lock(mutex_);
+                ready_.push_back(std::move(chunk));
+            }
+            changed_.notify_all();
+            if (error_ || done_) return;
+        }
     }
 
     void fail(std::string_view why) {
@@ -496,11 +586,11 @@ class GzipSource {
         }
     }
 
-    // Fills the output buffer as far as the input allows; returns the bytes made (0 at the end
-    // of the stream or on an error).
-    std::size_t produce() {
-        z_.next_out = out_.data();
-        z_.avail_out = static_cast<uInt>(out_.size());
+    // Fills `out` as far as the input allows; returns the bytes made (0 at the end of the
+    // stream or on an error).
+    std::size_t produce(unsigned char* out, std::size_t size) {
+        z_.next_out = out;
+        z_.avail_out = static_cast<uInt>(size);
         while (z_.avail_out > 0 && !done_ && !error_) {
             if (!in_member_) {
                 // Another member may follow; anything else after a member (zero padding, say)
@@ -533,20 +623,35 @@ class GzipSource {
                                  z_.msg != nullptr ? z_.msg : "inflate failed"));
             }
         }
-        return out_.size() - z_.avail_out;
+        return size - z_.avail_out;
     }
 
+    // Used by the inflating thread only (and by the constructor before it starts).
     z_stream z_{};
     int fd_ = -1;
     std::string shown_;
     std::vector<unsigned char> in_;
-    std::vector<unsigned char> out_;
     std::span<const std::byte> memory_;
     bool from_memory_ = false;
     bool input_done_ = false;
     bool in_member_ = true;
     bool done_ = false;
     std::optional<RuntimeError> error_;
+
+    // Shared between the two sides, under the mutex.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::array<std::vector<unsigned char>, kBuffers> buffers_;
+    std::vector<std::size_t> free_;
+    std::deque<Chunk> ready_;
+    bool stop_ = false;
+
+    // Used by the tar reader's side only.
+    std::optional<std::size_t> held_;
+    bool finished_ = false;
+    std::optional<RuntimeError> failure_;
+
+    std::thread worker_;
 };
 
 std::expected<void, RuntimeError> read_tar_entries(struct archive* reader, const fs::path& dest,

@@ -299,6 +299,37 @@ TEST(TarExtraction, CorruptAndMissingArchivesFail) {
     EXPECT_FALSE(vr::extract_tar_gz(tmp / "x.tar.xz", tmp / "d2", std::nullopt));
 }
 
+std::string gzip_member(std::string_view data) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST(TarExtraction, GzipOfSeveralMembersWithTrailingZeros) {
+    // gzip -c a >> x; gzip -c b >> x makes one stream of two members; tape padding may follow.
+    TempDir tmp;
+    std::string big(3 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+    const std::string tar = fixtures::tar_bytes(
+        {{.path = "big", .data = big}, {.path = "small", .data = "s"}}, TarKind::None);
+    const std::size_t half = tar.size() / 2;
+    fixtures::write_bytes(tmp / "m.tar.gz", gzip_member(std::string_view(tar).substr(0, half)) +
+                                                gzip_member(std::string_view(tar).substr(half)) +
+                                                std::string(1024, '\0'));
+    auto ok = vr::extract_tar_gz(tmp / "m.tar.gz", tmp / "out", std::nullopt);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_TRUE(read_file(tmp / "out/big") == big);
+    EXPECT_EQ(read_file(tmp / "out/small"), "s");
+}
+
 TEST(ZipExtraction, FoldersFilesAndStrip) {
     TempDir tmp;
     fixtures::write_bytes(tmp / "a.zip", fixtures::zip_bytes({

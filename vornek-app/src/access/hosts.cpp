@@ -102,10 +102,13 @@ bool is_end(std::string_view line) {
 }  // namespace
 
 std::filesystem::path hosts_file_path() {
-    // The helper honours the same variable, so both sides look at one file.
+#if defined(VORNEK_TEST_HOOKS)
+    // Builds with test hooks let the helper write a fixture file instead; this side then reads
+    // that same file. A build without them reads the system's file, as its helper writes it.
     if (const char* path = std::getenv("VORNEK_HOSTS_PATH"); path != nullptr && *path != '\0') {
         return path;
     }
+#endif
     return "/etc/hosts";
 }
 

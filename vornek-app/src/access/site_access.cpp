@@ -66,20 +66,18 @@ std::vector<std::string> add_hosts_entry_args(const store::Site& site) {
 
 fs::path granted_program_path(const fs::path& program) {
     auto digest = runtime::verify_sha256(program);
-    const std::string name =
-        lower_stem(program) + "-" + (digest ? *digest : std::string("unreadable"));
-    return grant_root() / std::to_string(::getuid()) / name;
+    if (!digest) return {};
+    return grant_root() / std::to_string(::getuid()) / (lower_stem(program) + "-" + *digest);
 }
 
 fs::path front_proxy_binary(const fs::path& program) {
-    auto bundled = runtime::verify_sha256(program);
-    if (!bundled) return program;
-    const fs::path granted =
-        grant_root() / std::to_string(::getuid()) / (lower_stem(program) + "-" + *bundled);
-    // The name carries the digest the copy had when it was made; it is read again so a copy
-    // that no longer matches the bundled program is never run in its place.
+    const fs::path granted = granted_program_path(program);
+    if (granted.empty()) return program;
+    // The name carries the bundled program's digest; the copy is read again so one that no
+    // longer holds those bytes is never run in its place.
     auto copy = runtime::verify_sha256(granted);
-    if (copy && *copy == *bundled) return granted;
+    const std::string name = granted.filename().native();
+    if (copy && name.ends_with("-" + *copy)) return granted;
     return program;
 }
 

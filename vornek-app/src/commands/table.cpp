@@ -40,6 +40,8 @@ const std::vector<CommandEntry>& command_table() {
              auto wp = a.text("wpVersion");
              return answer(ops::create_blueprint(*c.state, name, php, wp));
          }},
+        {"list_wp_versions", RunMode::Async,
+         [](C c, A) { return answer(ops::list_wp_versions(*c.state)); }},
         {"site_access", RunMode::Async,
          [](C c, A a) { return answer(access::site_access(*c.state, a.site_id("id"))); }},
         {"fix_site_access", RunMode::Async,
@@ -49,8 +51,6 @@ const std::vector<CommandEntry>& command_table() {
              std::vector<std::string> problems = access::trust_ssl(*c.state);
              return answer(std::expected<std::vector<std::string>, CmdError>(std::move(problems)));
          }},
-        {"list_wp_versions", RunMode::Async,
-         [](C c, A) { return answer(ops::list_wp_versions(*c.state)); }},
         {"create_site", RunMode::Async,
          [](C c, A a) { return answer(ops::create_site(*c.state, a.create_opts("opts"))); }},
         {"start_site", RunMode::Async,

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
 
 #include "vornek/app/elevate/elevate.hpp"
 #include "vornek/core/text.hpp"
@@ -33,11 +32,12 @@ bool is_file(const fs::path& path) {
 }
 
 // The helper's path as the process layer and pkexec need it: absolute, since a relative path
-// would be taken from our own folder by one and refused by the other.
+// would be taken from our own folder by one and refused by the other, and without "..", since
+// the polkit action names the installed helper by its plain path.
 fs::path absolute_path(const fs::path& path) {
     std::error_code ec;
     fs::path absolute = fs::absolute(path, ec);
-    return ec ? path : absolute;
+    return (ec ? path : absolute).lexically_normal();
 }
 
 std::optional<fs::path> own_executable() {
@@ -258,7 +258,7 @@ std::expected<fs::path, ElevateError> locate_helper() {
         for (const fs::path& candidate :
              {dir / kHelperName, dir / ".." / "libexec" / "vornek" / kHelperName,
               dir / ".." / "lib" / "vornek" / kHelperName}) {
-            if (consider(candidate)) return candidate;
+            if (consider(candidate)) return absolute_path(candidate);
         }
     }
     if (const char* path_var = std::getenv("PATH")) {

@@ -29,7 +29,9 @@ namespace {
 
 constexpr std::string_view kWpCliVersion = "2.12.0";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -37,9 +39,13 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool is_constraint(const store::StoreError& e) {
     return e.kind == store::StoreError::Kind::Sqlite && (e.sqlite_code & 0xff) == SQLITE_CONSTRAINT;
@@ -50,13 +56,17 @@ std::expected<void, CmdError> write_login_plugin(const fs::path& app_dir) {
     const fs::path dir = app_dir / "wp-content" / "mu-plugins";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(CmdError::provision(fmt::format("io error: {}: {}", dir.string(), ec.message())));
+    if (ec)
+        return std::unexpected(
+            CmdError::provision(fmt::format("io error: {}: {}", dir.string(), ec.message())));
     const fs::path file = dir / kMagicLoginPluginName;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     const std::string text = magic_login_plugin();
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
-    if (!out) return std::unexpected(CmdError::provision(fmt::format("io error: could not write {}", file.string())));
+    if (!out)
+        return std::unexpected(
+            CmdError::provision(fmt::format("io error: could not write {}", file.string())));
     return {};
 }
 
@@ -67,16 +77,19 @@ CmdError clean_up(AppState& state, const store::Site& site, CmdError cause) {
     services::stop_site_services(site_service_config(state, site), state.supervisor);
     std::vector<std::string> notes;
     if (auto removed = delete_site_files(state, site.name, site.domain); !removed) {
-        notes.push_back(fmt::format("{} could not be removed ({})", site.path, removed.error().detail));
+        notes.push_back(
+            fmt::format("{} could not be removed ({})", site.path, removed.error().detail));
     }
     if (auto deleted = state.store.delete_site(site.id); !deleted) {
-        notes.push_back(fmt::format("its record could not be removed ({})", deleted.error().message()));
+        notes.push_back(
+            fmt::format("its record could not be removed ({})", deleted.error().message()));
     }
     if (notes.empty()) return cause;
     std::string joined;
     for (const auto& n : notes) joined += (joined.empty() ? "" : "; ") + n;
     return CmdError::internal(
-        fmt::format("{}. Clearing up afterwards did not finish: {}. \u201c{}\u201d has to be removed before that "
+        fmt::format("{}. Clearing up afterwards did not finish: {}. \u201c{}\u201d has to be "
+                    "removed before that "
                     "name can be used again",
                     cause.text(), joined, site.name));
 }
@@ -94,20 +107,26 @@ std::expected<store::Site, CmdError> provision_site(AppState& state, const store
     if (auto db = ensure_runtime_with_progress(state, RuntimeKind::MariaDb, site.db_version); !db) {
         return std::unexpected(db.error());
     }
-    if (auto nginx = ensure_runtime_with_progress(state, RuntimeKind::Nginx, state.config.default_nginx); !nginx) {
+    if (auto nginx =
+            ensure_runtime_with_progress(state, RuntimeKind::Nginx, state.config.default_nginx);
+        !nginx) {
         return std::unexpected(nginx.error());
     }
-    auto phar = runtime::ensure_runtime(state.runtimes, RuntimeKind::WpCli, kWpCliVersion, runtime::host_platform());
+    auto phar = runtime::ensure_runtime(state.runtimes, RuntimeKind::WpCli, kWpCliVersion,
+                                        runtime::host_platform());
     if (!phar) return std::unexpected(CmdError::from_runtime_error(phar.error()));
 
-    auto wp_version = provision::resolve_wp_version(state.paths, opts.wp_version.value_or("latest"));
+    const bool wp_given = opts.wp_version && !trim(*opts.wp_version).empty();
+    auto wp_version =
+        provision::resolve_wp_version(state.paths, wp_given ? *opts.wp_version : "latest");
     if (!wp_version) return std::unexpected(CmdError::validation(wp_version.error().message()));
     auto core_dir = fetch_wordpress_archive(state, *wp_version);
     if (!core_dir) return std::unexpected(core_dir.error());
 
     const auto runtimes = resolve_site_runtimes(state, site);
     const auto config = site_service_config(state, site);
-    if (auto started = services::start_site_services(config, state.supervisor, runtimes); !started) {
+    if (auto started = services::start_site_services(config, state.supervisor, runtimes);
+        !started) {
         return std::unexpected(CmdError::from_services_error(started.error()));
     }
 
@@ -126,10 +145,12 @@ std::expected<store::Site, CmdError> provision_site(AppState& state, const store
     install->admin_email = opts.admin_email;
     install->locale.reset();
     // The legacy installer script is written beside the served folder, never inside it.
-    if (auto installed = provision::install_wordpress(*cli, *install, config.site_dir); !installed) {
+    if (auto installed = provision::install_wordpress(*cli, *install, config.site_dir);
+        !installed) {
         return std::unexpected(CmdError::from_provision_error(installed.error()));
     }
-    if (auto plugin = write_login_plugin(install->path); !plugin) return std::unexpected(plugin.error());
+    if (auto plugin = write_login_plugin(install->path); !plugin)
+        return std::unexpected(plugin.error());
 
     if (auto set = state.store.set_site_status(site.id, store::SiteStatus::Running); !set) {
         return std::unexpected(CmdError::from_store_error(set.error()));
@@ -158,24 +179,27 @@ std::expected<std::string, CmdError> validate_domain(std::string_view domain) {
     if (d.empty()) return std::unexpected(CmdError::validation("enter a domain"));
     if (d.size() >= 254) return std::unexpected(CmdError::validation("that domain is too long"));
     if (d.find('.') == std::string::npos) {
-        return std::unexpected(CmdError::validation(fmt::format("{} has no extension \u2014 try {}.local", d, d)));
+        return std::unexpected(
+            CmdError::validation(fmt::format("{} has no extension \u2014 try {}.local", d, d)));
     }
     std::string_view rest = d;
     while (true) {
         const auto dot = rest.find('.');
         const std::string_view label = rest.substr(0, dot);
         if (label.empty()) {
-            return std::unexpected(CmdError::validation("a domain cannot have an empty part between dots"));
+            return std::unexpected(
+                CmdError::validation("a domain cannot have an empty part between dots"));
         }
         if (label.size() > 63) {
-            return std::unexpected(
-                CmdError::validation(fmt::format("\u201c{}\u201d is too long for one part of a domain", label)));
+            return std::unexpected(CmdError::validation(
+                fmt::format("\u201c{}\u201d is too long for one part of a domain", label)));
         }
         if (label.front() == '-' || label.back() == '-') {
-            return std::unexpected(
-                CmdError::validation(fmt::format("\u201c{}\u201d cannot start or end with a hyphen", label)));
+            return std::unexpected(CmdError::validation(
+                fmt::format("\u201c{}\u201d cannot start or end with a hyphen", label)));
         }
-        if (!std::all_of(label.begin(), label.end(), [](char c) { return is_alnum(c) || c == '-'; })) {
+        if (!std::all_of(label.begin(), label.end(),
+                         [](char c) { return is_alnum(c) || c == '-'; })) {
             return std::unexpected(CmdError::validation(
                 fmt::format("\u201c{}\u201d may only contain letters, digits and hyphens", label)));
         }
@@ -198,10 +222,13 @@ std::optional<std::string> hsts_warning(std::string_view domain, bool https) {
     auto tld = hsts_tld(domain);
     if (!tld) return std::nullopt;
     if (https) {
-        return fmt::format("browsers force HTTPS on .{} domains \u2014 this site has HTTPS on, so it will load", *tld);
+        return fmt::format(
+            "browsers force HTTPS on .{} domains \u2014 this site has HTTPS on, so it will load",
+            *tld);
     }
     return fmt::format(
-        "browsers force HTTPS on .{} domains, and this site is served over HTTP, so it will not load \u2014 "
+        "browsers force HTTPS on .{} domains, and this site is served over HTTP, so it will not "
+        "load \u2014 "
         "turn HTTPS on for it, or use a .local or .test domain",
         *tld);
 }
@@ -218,18 +245,21 @@ std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteO
 
     auto by_domain = state.store.get_site_by_domain(*domain);
     if (!by_domain) return std::unexpected(CmdError::from_store_error(by_domain.error()));
-    if (*by_domain) return std::unexpected(CmdError::conflict(fmt::format("domain {} already exists", *domain)));
+    if (*by_domain)
+        return std::unexpected(
+            CmdError::conflict(fmt::format("domain {} already exists", *domain)));
     auto sites = state.store.list_sites();
     if (!sites) return std::unexpected(CmdError::from_store_error(sites.error()));
     for (const auto& s : *sites) {
-        if (s.name == slug) return std::unexpected(CmdError::conflict(fmt::format("site {} already exists", slug)));
+        if (s.name == slug)
+            return std::unexpected(CmdError::conflict(fmt::format("site {} already exists", slug)));
     }
 
     // The store's searches reserve all five ports of the new site and keep them within range.
     auto http_port = state.store.find_free_http_port(state.config.http_port_base);
     if (!http_port) return std::unexpected(CmdError::port_busy());
-    const std::uint16_t https_start = static_cast<std::uint16_t>(
-        std::max<std::uint32_t>(state.config.https_port_base, std::min<std::uint32_t>(*http_port + 1u, 65535u)));
+    const std::uint16_t https_start = static_cast<std::uint16_t>(std::max<std::uint32_t>(
+        state.config.https_port_base, std::min<std::uint32_t>(*http_port + 1u, 65535u)));
     auto https_port = state.store.find_free_https_port(https_start, *http_port);
     if (!https_port) return std::unexpected(CmdError::port_busy());
 
@@ -239,8 +269,9 @@ std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteO
     record.name = slug;
     record.domain = *domain;
     record.path = dir->string();
-    record.php_version = runtime::resolve_php_version(opts.php_version.value_or(state.config.default_php),
-                                                      runtime::host_platform());
+    const bool php_given = opts.php_version && !trim(*opts.php_version).empty();
+    record.php_version = runtime::resolve_php_version(
+        php_given ? *opts.php_version : state.config.default_php, runtime::host_platform());
     record.web_server = "nginx";
     record.db_engine = "mariadb";
     record.db_version = pick_runnable_mariadb(state);

@@ -25,7 +25,8 @@ namespace {
 constexpr std::string_view kLogTarget = "vornek_app::ops";
 
 // The full view of a stored site: its WordPress version read from its folder.
-SiteView full_view(const AppState& state, const store::Site& site, std::vector<std::string> warnings = {}) {
+SiteView full_view(const AppState& state, const store::Site& site,
+                   std::vector<std::string> warnings = {}) {
     SiteView view = site_view(state.paths, site);
     view.warnings = std::move(warnings);
     return view;
@@ -46,7 +47,8 @@ std::expected<store::Site, CmdError> reread_site(const AppState& state, std::int
 
 }  // namespace
 
-std::expected<store::Site, CmdError> site_or_removed(std::optional<store::Site> site, std::int64_t id) {
+std::expected<store::Site, CmdError> site_or_removed(std::optional<store::Site> site,
+                                                     std::int64_t id) {
     if (!site) return std::unexpected(CmdError::not_found(fmt::format("site {} was removed", id)));
     return std::move(*site);
 }
@@ -73,7 +75,8 @@ bool is_inside(const fs::path& path, const fs::path& base) {
     return true;
 }
 
-std::expected<void, CmdError> remove_dir_with_retries(const fs::path& folder, std::chrono::milliseconds pause) {
+std::expected<void, CmdError> remove_dir_with_retries(const fs::path& folder,
+                                                      std::chrono::milliseconds pause) {
     std::error_code ec;
     (void)fs::symlink_status(folder, ec);
     if (ec) return {};
@@ -83,8 +86,8 @@ std::expected<void, CmdError> remove_dir_with_retries(const fs::path& folder, st
         if (!last) return {};
         std::this_thread::sleep_for(pause * attempt);
     }
-    return std::unexpected(
-        CmdError::internal(fmt::format("could not remove {}: {}", folder.string(), last.message())));
+    return std::unexpected(CmdError::internal(
+        fmt::format("could not remove {}: {}", folder.string(), last.message())));
 }
 
 std::expected<void, CmdError> delete_site_files(const AppState& state, std::string_view name,
@@ -92,8 +95,8 @@ std::expected<void, CmdError> delete_site_files(const AppState& state, std::stri
     const fs::path sites = state.paths.sites_dir();
     const fs::path folder = sites / fs::path(std::string(name));
     if (!is_inside(folder, sites) || folder.filename() != fs::path(std::string(name))) {
-        return std::unexpected(CmdError::validation(
-            fmt::format("{} is not inside the sites directory; refusing to delete it", folder.string())));
+        return std::unexpected(CmdError::validation(fmt::format(
+            "{} is not inside the sites directory; refusing to delete it", folder.string())));
     }
     if (auto removed = remove_dir_with_retries(folder); !removed) return removed;
     const fs::path cert_dir = tls::site_cert_path(state.ca_dir, domain).parent_path();
@@ -118,7 +121,8 @@ std::expected<SiteView, CmdError> start_site(AppState& state, std::int64_t id) {
     }
     const auto runtimes = resolve_site_runtimes(state, *site);
     const auto config = site_service_config(state, *site);
-    if (auto started = services::start_site_services(config, state.supervisor, runtimes); !started) {
+    if (auto started = services::start_site_services(config, state.supervisor, runtimes);
+        !started) {
         (void)state.store.set_site_status(id, store::SiteStatus::Error);
         return std::unexpected(CmdError::from_services_error(started.error()));
     }
@@ -157,7 +161,8 @@ std::expected<std::vector<std::string>, CmdError> delete_site(AppState& state, s
         // Reading the block needs no rights; only a block that names the site is worth a
         // password prompt. Its failure leaves a harmless line behind and is not reported.
         if (access::managed_block_has(s.domain)) {
-            (void)elevate::run_helper_elevated({"remove-hosts-entry", "--site-id", std::to_string(id)});
+            (void)elevate::run_helper_elevated(
+                {"remove-hosts-entry", "--site-id", std::to_string(id)});
         }
     }
     if (auto deleted = state.store.delete_site(id); !deleted) {

@@ -55,12 +55,14 @@ constexpr std::string_view kPluginLines[] = {
     "    }",
     "    $remote = isset($_SERVER['REMOTE_ADDR']) ? $_SERVER['REMOTE_ADDR'] : '';",
     "    if (!in_array($remote, array('127.0.0.1', '::1', '::ffff:127.0.0.1'), true)) {",
-    "        wp_die('Login links work only from this computer.', 'Vornek', array('response' => 403));",
+    "        wp_die('Login links work only from this computer.', 'Vornek', array('response' => "
+    "403));",
     "    }",
     "    $key = 'vornek_magic_' . hash('sha256', $token);",
     "    $user_id = get_transient($key);",
     "    if ($user_id === false) {",
-    "        wp_die('This login link has expired or was already used.', 'Vornek', array('response' => 403));",
+    "        wp_die('This login link has expired or was already used.', 'Vornek', array('response' "
+    "=> 403));",
     "    }",
     "    delete_transient($key);",
     "    $user = get_user_by('id', (int) $user_id);",
@@ -99,7 +101,8 @@ std::expected<Prepared, CmdError> prepare(AppState& state, std::int64_t id) {
     auto app = state.paths.site_app_dir(site.name);
     if (!app) return std::unexpected(CmdError::internal(app.error().message()));
     const std::string wp_version = read_wp_version(*app);
-    auto cli = provision::wp_cli_for_site(state.paths, site, *phar, wp_version, provision::wp_cli_cache_dir());
+    auto cli = provision::wp_cli_for_site(state.paths, site, *phar, wp_version,
+                                          provision::wp_cli_cache_dir());
     if (!cli) return std::unexpected(CmdError::from_provision_error(cli.error()));
     auto install = provision::wp_install_for_site(state.paths, site, wp_version);
     if (!install) return std::unexpected(CmdError::from_provision_error(install.error()));
@@ -159,7 +162,8 @@ std::string login_url(std::string_view site_url, std::string_view token) {
     return fmt::format("{}/?vornek_magic={}", site_url, token);
 }
 
-std::expected<std::vector<std::string>, CmdError> list_admin_users(AppState& state, std::int64_t id) {
+std::expected<std::vector<std::string>, CmdError> list_admin_users(AppState& state,
+                                                                   std::int64_t id) {
     auto prepared = prepare(state, id);
     if (!prepared) return std::unexpected(prepared.error());
     return std::move(prepared->logins);
@@ -173,7 +177,8 @@ std::expected<std::string, CmdError> wp_admin_login(AppState& state, std::int64_
     if (user) {
         const auto& l = prepared->logins;
         if (std::find(l.begin(), l.end(), *user) == l.end()) {
-            return std::unexpected(CmdError::not_found(fmt::format("{} is not an administrator of this site", *user)));
+            return std::unexpected(
+                CmdError::not_found(fmt::format("{} is not an administrator of this site", *user)));
         }
         login = *user;
     }
@@ -183,13 +188,22 @@ std::expected<std::string, CmdError> wp_admin_login(AppState& state, std::int64_
     } catch (const std::system_error& e) {
         return std::unexpected(CmdError::internal(e.what()));
     }
-    auto ran = provision::wp_eval_stdin(prepared->cli, prepared->install.path, login_token_code(token, login), {token});
+    auto ran = provision::wp_eval_stdin(prepared->cli, prepared->install.path,
+                                        login_token_code(token, login), {token});
     if (!ran) {
-        return std::unexpected(CmdError::provision(
-            provision::ProvisionError::wp_cli(provision::WpStep::Done, ran.error().code, ran.error().output).message()));
+        return std::unexpected(
+            CmdError::provision(provision::ProvisionError::wp_cli(
+                                    provision::WpStep::Done, ran.error().code, ran.error().output)
+                                    .message()));
     }
-    if (ran->find("ok") == std::string::npos) {
-        return std::unexpected(CmdError::not_found(fmt::format("{} is not an administrator of this site", login)));
+    // The code prints "ok" last once the transient is stored, "no-user" when the login vanished
+    // since it was listed.
+    std::string_view said = *ran;
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' '))
+        said.remove_suffix(1);
+    if (!said.ends_with("ok")) {
+        return std::unexpected(
+            CmdError::not_found(fmt::format("{} is not an administrator of this site", login)));
     }
     return login_url(prepared->install.url, token);
 }

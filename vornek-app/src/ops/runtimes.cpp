@@ -23,7 +23,9 @@ namespace {
 constexpr std::string_view kLogTarget = "vornek_app::ops";
 
 // The engine runs on the host's platform; the other platforms' rules live in the catalogue.
-runtime::Platform platform() { return runtime::host_platform(); }
+runtime::Platform platform() {
+    return runtime::host_platform();
+}
 
 std::string_view trim(std::string_view s) {
     const auto blank = [](char c) {
@@ -59,14 +61,15 @@ services::SiteServiceConfig site_service_config(const AppState& state, const sto
     c.db_engine = site.db_engine;
     c.db_version = site.db_version;
     c.db_name = site.db_name;
-    const std::string& login = state.config.db_login.empty() ? core::GlobalConfig{}.db_login
-                                                               : state.config.db_login;
+    const std::string& login =
+        state.config.db_login.empty() ? core::GlobalConfig{}.db_login : state.config.db_login;
     c.db_user = login;
     c.db_password = login;
     c.web_server = site.web_server;
-    const auto php = runtime::php_layout(
-        versioned_dir(state.paths.php_dir(site.php_version), state.paths.runtimes_dir(), site.php_version),
-        site.php_version, platform());
+    const auto php =
+        runtime::php_layout(versioned_dir(state.paths.php_dir(site.php_version),
+                                          state.paths.runtimes_dir(), site.php_version),
+                            site.php_version, platform());
     c.php_ext_dir = php.ext_dir;
     c.has_php_cgi = php.cgi.has_value();
     services::set_ports_from_http(c, site.http_port);
@@ -80,13 +83,14 @@ services::SiteRuntimes resolve_site_runtimes(const AppState& state, const store:
     const fs::path php_dir =
         versioned_dir(paths.php_dir(site.php_version), paths.runtimes_dir(), site.php_version);
     const bool mysql = services::is_mysql(site.db_engine);
-    const fs::path db_dir = versioned_dir(
-        mysql ? paths.mysql_dir(site.db_version) : paths.mariadb_dir(site.db_version),
-        paths.runtimes_dir(), site.db_version);
+    const fs::path db_dir =
+        versioned_dir(mysql ? paths.mysql_dir(site.db_version) : paths.mariadb_dir(site.db_version),
+                      paths.runtimes_dir(), site.db_version);
     const fs::path nginx_dir = versioned_dir(paths.nginx_dir(state.config.default_nginx),
                                              paths.runtimes_dir(), state.config.default_nginx);
 
-    services::SiteRuntimes r = services::locate_db_binaries(php_dir, db_dir, site.db_engine, nginx_dir);
+    services::SiteRuntimes r =
+        services::locate_db_binaries(php_dir, db_dir, site.db_engine, nginx_dir);
     const auto php = runtime::php_layout(php_dir, site.php_version, platform());
     r.php_cli = php.cli;
     r.php_lib_path = php.lib_path;
@@ -94,7 +98,8 @@ services::SiteRuntimes resolve_site_runtimes(const AppState& state, const store:
 
     std::error_code ec;
     if (auto apache_version = runtime::apache_bundle_version(platform())) {
-        if (auto dir = paths.apache_dir(*apache_version); dir && fs::exists(*dir / ".complete", ec)) {
+        if (auto dir = paths.apache_dir(*apache_version);
+            dir && fs::exists(*dir / ".complete", ec)) {
             if (auto layout = runtime::apache_layout(*dir)) r.apache = *layout;
         }
     }
@@ -109,9 +114,10 @@ std::expected<fs::path, CmdError> ensure_runtime_with_progress(const AppState& s
                                                                std::string_view version) {
     const std::string label = fmt::format("{} {}", runtime::display_name(kind), version);
     bool downloaded = false;
-    auto progress = runtime::DownloadProgress::start(label, [&state](const runtime::ProgressEvent& e) {
-        emit_progress(state, ProgressEvent{e.action, e.label, e.percent, e.done});
-    });
+    auto progress =
+        runtime::DownloadProgress::start(label, [&state](const runtime::ProgressEvent& e) {
+            emit_progress(state, ProgressEvent{e.action, e.label, e.percent, e.done});
+        });
     // The command already runs on a pool worker of its own, so the install blocks right here.
     auto path = runtime::ensure_runtime(state.runtimes, kind, version, platform(),
                                         runtime::InstallProgress{downloaded, progress});
@@ -125,29 +131,36 @@ std::expected<void, CmdError> ensure_site_runtimes(const AppState& state, const 
     if (auto php = ensure_runtime_with_progress(state, RuntimeKind::Php, site.php_version); !php) {
         return std::unexpected(php.error());
     }
-    const auto php = runtime::php_layout(
-        versioned_dir(state.paths.php_dir(site.php_version), state.paths.runtimes_dir(), site.php_version),
-        site.php_version, platform());
-    if (auto ok = check_binary_runs(php.cli, php.lib_path, fmt::format("PHP {}", site.php_version)); !ok) {
+    const auto php =
+        runtime::php_layout(versioned_dir(state.paths.php_dir(site.php_version),
+                                          state.paths.runtimes_dir(), site.php_version),
+                            site.php_version, platform());
+    if (auto ok = check_binary_runs_once(state, php.cli, php.lib_path,
+                                         fmt::format("PHP {}", site.php_version));
+        !ok) {
         return ok;
     }
-    const auto db_kind = services::is_mysql(site.db_engine) ? RuntimeKind::MySql : RuntimeKind::MariaDb;
+    const auto db_kind =
+        services::is_mysql(site.db_engine) ? RuntimeKind::MySql : RuntimeKind::MariaDb;
     if (auto db = ensure_runtime_with_progress(state, db_kind, site.db_version); !db) {
         return std::unexpected(db.error());
     }
     const auto runtimes = resolve_site_runtimes(state, site);
-    if (auto ok = check_binary_runs(runtimes.db_server, runtimes.db_lib_path,
-                                    fmt::format("{} {}", site.db_engine, site.db_version));
+    if (auto ok = check_binary_runs_once(state, runtimes.db_server, runtimes.db_lib_path,
+                                         fmt::format("{} {}", site.db_engine, site.db_version));
         !ok) {
         return ok;
     }
-    if (auto nginx = ensure_runtime_with_progress(state, RuntimeKind::Nginx, state.config.default_nginx); !nginx) {
+    if (auto nginx =
+            ensure_runtime_with_progress(state, RuntimeKind::Nginx, state.config.default_nginx);
+        !nginx) {
         return std::unexpected(nginx.error());
     }
     if (services::is_apache(site.web_server)) {
         auto bundle = runtime::apache_bundle();
         if (!bundle) return std::unexpected(CmdError::from_runtime_error(bundle.error()));
-        if (auto apache = ensure_runtime_with_progress(state, RuntimeKind::Apache, bundle->version); !apache) {
+        if (auto apache = ensure_runtime_with_progress(state, RuntimeKind::Apache, bundle->version);
+            !apache) {
             return std::unexpected(apache.error());
         }
     }
@@ -163,16 +176,16 @@ std::expected<void, CmdError> check_binary_runs(const fs::path& program,
     if (library_path) options.env.emplace_back("LD_LIBRARY_PATH", *library_path);
     auto ran = supervisor::platform::run(options, std::chrono::seconds(30));
     if (!ran) {
-        return std::unexpected(CmdError::runtime(fmt::format("{} could not be started ({}): {}", label,
-                                                             program.string(), ran.error().message())));
+        return std::unexpected(CmdError::runtime(fmt::format(
+            "{} could not be started ({}): {}", label, program.string(), ran.error().message())));
     }
     if (ran->status.success()) return {};
-    const std::string text =
-        std::string(trim(core::decode_utf8_lossy(ran->stdout_bytes))) +
-        std::string(trim(core::decode_utf8_lossy(ran->stderr_bytes)));
+    const std::string text = std::string(trim(core::decode_utf8_lossy(ran->stdout_bytes))) +
+                             std::string(trim(core::decode_utf8_lossy(ran->stderr_bytes)));
     const auto at = text.find("GLIBC_");
     if (at == std::string::npos) {
-        return std::unexpected(CmdError::runtime(fmt::format("{} does not run on this system: {}", label, text)));
+        return std::unexpected(
+            CmdError::runtime(fmt::format("{} does not run on this system: {}", label, text)));
     }
     std::string_view rest = std::string_view(text).substr(at + 6);
     std::size_t n = 0;
@@ -184,6 +197,27 @@ std::expected<void, CmdError> check_binary_runs(const fs::path& program,
         "{} needs glibc {} and this system has {}, so it cannot run here. Choose an older version, "
         "or MySQL, whose builds go back further.",
         label, required, have)));
+}
+
+std::expected<void, CmdError> check_binary_runs_once(const AppState& state, const fs::path& program,
+                                                     const std::optional<std::string>& library_path,
+                                                     std::string_view label) {
+    std::error_code size_ec, time_ec;
+    const auto size = fs::file_size(program, size_ec);
+    const auto time = fs::last_write_time(program, time_ec);
+    std::optional<std::string> key;
+    if (!size_ec && !time_ec) {
+        key = fmt::format("{}\n{}\n{}\n{}", program.string(), size, time.time_since_epoch().count(),
+                          library_path.value_or(""));
+        std::lock_guard lock(state.program_checks.mutex);
+        if (state.program_checks.passed.contains(*key)) return {};
+    }
+    auto checked = check_binary_runs(program, library_path, label);
+    if (checked && key) {
+        std::lock_guard lock(state.program_checks.mutex);
+        state.program_checks.passed.insert(*key);
+    }
+    return checked;
 }
 
 bool mariadb_too_new(std::string_view version, std::pair<std::uint32_t, std::uint32_t> host) {

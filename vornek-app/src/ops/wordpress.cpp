@@ -1,17 +1,18 @@
 #include "vornek/app/ops/wordpress.hpp"
 
+#include <exception>
+
 #include "vornek/app/state/app_state.hpp"
 #include "vornek/app/state/progress.hpp"
 
-#include <exception>
-
 namespace vornek::app::ops {
 
-std::expected<std::vector<std::string>, CmdError> list_wp_versions(const AppState& state,
-                                                                   const provision::WpVersionEnv& env) {
+std::expected<std::vector<std::string>, CmdError> list_wp_versions(
+    const AppState& state, const provision::WpVersionEnv& env) {
     // The command already runs on a worker of its own, so the blocking fetch runs right here.
     try {
-        auto versions = provision::list_wordpress_versions(state.paths.cache_dir, provision::kVersionListMaxAge, env);
+        auto versions = provision::list_wordpress_versions(state.paths.cache_dir,
+                                                           provision::kVersionListMaxAge, env);
         if (!versions) return std::unexpected(CmdError::from_runtime_error(versions.error()));
         return std::move(*versions);
     } catch (const std::exception& e) {

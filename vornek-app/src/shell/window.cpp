@@ -43,8 +43,9 @@ constexpr const char* kBridgeScript = R"JS((() => {
   const listeners = new Map();
   const invoke = (name, args) => {
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    const given = args === undefined || args === null ? {} : args;
     const message = bytes ? { name: String(name), bytes: true }
-                          : { name: String(name), args: args === undefined || args === null ? {} : args };
+                          : { name: String(name), args: given };
     let text;
     try { text = JSON.stringify(message); } catch (e) { return Promise.reject(String(e)); }
     return channel.postMessage(text).then((reply) => {
@@ -67,7 +68,8 @@ constexpr const char* kBridgeScript = R"JS((() => {
       for (const h of [...set]) { try { h({ event, payload }); } catch (e) { console.error(e); } }
     },
   });
-  Object.defineProperty(window, 'vornek', { value: Object.freeze({ invoke, listen }), enumerable: true });
+  Object.defineProperty(window, 'vornek',
+                        { value: Object.freeze({ invoke, listen }), enumerable: true });
 })();)JS";
 
 #ifdef VORNEK_PROBE
@@ -76,7 +78,11 @@ constexpr const char* kProbeScript = R"JS((() => {
   Object.defineProperty(window, 'vornekProbeDone', {
     value: (value) => {
       let text;
-      try { text = JSON.stringify(value === undefined ? null : value); } catch (e) { text = JSON.stringify(String(e)); }
+      try {
+        text = JSON.stringify(value === undefined ? null : value);
+      } catch (e) {
+        text = JSON.stringify(String(e));
+      }
       window.webkit.messageHandlers.vornekProbe.postMessage(text);
     },
   });
@@ -335,6 +341,23 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 // ---- the window ----
 
+// The window holds nothing but the web view, whose pages arrive as plain images: GTK's cairo
+// renderer draws them without loading a GL stack, which under a software rasteriser costs more
+// than 100 MB. A renderer the user chose is kept; ours is not passed on to the programs we
+// start, so it is withdrawn once the window has made its renderer.
+bool g_chose_renderer = false;
+
+void choose_renderer() {
+    if (g_getenv("GSK_RENDERER")) return;
+    g_setenv("GSK_RENDERER", "cairo", TRUE);
+    g_chose_renderer = true;
+}
+
+void on_window_realized(GtkWidget*, gpointer) {
+    if (g_chose_renderer) g_unsetenv("GSK_RENDERER");
+    g_chose_renderer = false;
+}
+
 void on_activate(GtkApplication* app, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     if (shell->window) return;
@@ -386,6 +409,10 @@ void on_activate(GtkApplication* app, gpointer data) {
     g_object_unref(session);
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
+    // The page is a plain document; drawing it without GPU compositing spares the web engine
+    // the GL stack.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef NDEBUG
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(shell->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
@@ -396,11 +423,12 @@ void on_activate(GtkApplication* app, gpointer data) {
     g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), shell);
     g_signal_connect(shell->window, "close-request", G_CALLBACK(on_close_request), shell);
+    g_signal_connect_after(shell->window, "realize", G_CALLBACK(on_window_realized), nullptr);
     gtk_window_set_child(shell->window, GTK_WIDGET(shell->view));
 
     setup_hook(*shell);
-    webkit_web_view_load_uri(shell->view, kStartUri);
     gtk_window_present(shell->window);
+    webkit_web_view_load_uri(shell->view, kStartUri);
 }
 
 std::string read_probe_script() {
@@ -420,10 +448,12 @@ std::string read_probe_script() {
 }  // namespace
 
 int run_window(std::shared_ptr<AppState> state, int argc, char** argv) {
+    choose_renderer();
     if (!gtk_init_check()) {
         std::fprintf(stderr, "error while running Vornek: the display could not be opened\n");
         return 101;
     }
+    constexpr const char* kApplicationId = "io.kestrovan.vornek";
     Shell shell;
     shell.state = state;
     shell.context =
@@ -433,7 +463,11 @@ int run_window(std::shared_ptr<AppState> state, int argc, char** argv) {
 
     // Uniqueness is the instance lock's job: a D-Bus-unique application would hand a second
     // start to the first one and bypass the lock and its exit code.
-    shell.app = gtk_application_new("io.kestrovan.vornek", G_APPLICATION_NON_UNIQUE);
+    // The program name becomes the X11 window class, so the desktop pairs the window with the
+    // installed entry io.kestrovan.vornek.desktop there as it does by application id on Wayland.
+    g_set_prgname(kApplicationId);
+    g_set_application_name("Vornek");
+    shell.app = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
     g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
     guint signals[] = {g_unix_signal_add(SIGTERM, on_stop_signal, &shell),
                        g_unix_signal_add(SIGINT, on_stop_signal, &shell),

@@ -37,7 +37,8 @@ struct WordPressArchives {
 /// Writes Debian's WordPress as wordpress-<version>-en_US.tar.gz and .zip into dir, each with a
 /// .sha1 file beside it: every entry below a top folder "wordpress/", links resolved, Debian's own
 /// wp-config.php and .htaccess left out. Throws on failure.
-WordPressArchives build_wordpress_archives(const std::filesystem::path& dir, std::string_view version);
+WordPressArchives build_wordpress_archives(const std::filesystem::path& dir,
+                                           std::string_view version);
 
 /// Archives of Debian's WordPress under its own version, built once per test program.
 const WordPressArchives& shared_wordpress_archives();

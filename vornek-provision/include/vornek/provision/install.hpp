@@ -4,11 +4,6 @@
 // WP-CLI, and for PHP builds too old for WP-CLI the generated wp-config.php and the one-shot
 // installer script.
 
-#include "vornek/core/paths.hpp"
-#include "vornek/provision/error.hpp"
-#include "vornek/provision/wp_cli.hpp"
-#include "vornek/store/store.hpp"
-
 #include <array>
 #include <cstddef>
 #include <expected>
@@ -17,6 +12,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vornek/core/paths.hpp"
+#include "vornek/provision/error.hpp"
+#include "vornek/provision/wp_cli.hpp"
+#include "vornek/store/store.hpp"
 
 namespace vornek::provision {
 
@@ -29,7 +29,7 @@ struct WpInstall {
     std::string db_name;
     std::string db_user;
     std::string db_password;
-    std::string db_host;         ///< "127.0.0.1:<http_port + 2000>"
+    std::string db_host;  ///< "127.0.0.1:<http_port + 2000>"
     std::string table_prefix = "wp_";
     std::string title;
     std::string admin_user;
@@ -40,7 +40,8 @@ struct WpInstall {
 
 /// Returns the WordPress parameters of a site (title and administrator left empty); fails with
 /// Other when the site's name cannot name a folder.
-std::expected<WpInstall, ProvisionError> wp_install_for_site(const core::Paths& paths, const store::Site& site,
+std::expected<WpInstall, ProvisionError> wp_install_for_site(const core::Paths& paths,
+                                                             const store::Site& site,
                                                              std::string wp_version);
 
 /// True when a PHP version can run WP-CLI: major above 5, or 5 with a readable minor of 6 or more.
@@ -88,8 +89,8 @@ inline constexpr std::string_view kInstallScriptName = "vornek-install.php";
 /// the site's PHP and removes it in every case; returns its output ("installed" or
 /// "already-installed"). Fails with WpCli (step CoreInstall) when the run fails or its output
 /// lacks "installed", and with Io when the script cannot be written or removed.
-std::expected<std::string, ProvisionError> run_install_script(const WpCli& cli, const WpInstall& install,
-                                                              const std::filesystem::path& script_dir);
+std::expected<std::string, ProvisionError> run_install_script(
+    const WpCli& cli, const WpInstall& install, const std::filesystem::path& script_dir);
 
 /// The way WordPress was installed.
 enum class InstallPath { WpCli, LegacyScript };
@@ -98,8 +99,8 @@ enum class InstallPath { WpCli, LegacyScript };
 /// then config create, core install and automatic updates off), or, for PHP too old for WP-CLI,
 /// by unpacking the archive, writing wp-config.php and running the installer script from
 /// script_dir. Fails with the failing step's ProvisionError.
-std::expected<InstallPath, ProvisionError> install_wordpress(const WpCli& cli, const WpInstall& install,
-                                                             const std::filesystem::path& script_dir);
+std::expected<InstallPath, ProvisionError> install_wordpress(
+    const WpCli& cli, const WpInstall& install, const std::filesystem::path& script_dir);
 
 /// Writes wp-config.php into the site's folder through a temporary name (mode 0644, as WP-CLI
 /// writes it); fails with Io.

@@ -4,11 +4,6 @@
 // the archive of a version kept in WP-CLI's download cache (shared with WP-CLI), its unpacking
 // into a site, and the folder copies of a version change.
 
-#include "vornek/core/paths.hpp"
-#include "vornek/provision/error.hpp"
-#include "vornek/runtime/download.hpp"
-#include "vornek/runtime/error.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,6 +13,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vornek/core/paths.hpp"
+#include "vornek/provision/error.hpp"
+#include "vornek/runtime/download.hpp"
+#include "vornek/runtime/error.hpp"
 
 namespace vornek::provision {
 
@@ -54,7 +54,8 @@ std::string wordpress_stable_check_url();
 /// ("WordPress {} could not be downloaded ({})" naming both formats' reasons, or a refused
 /// version text) and with Io when core_dir cannot be made.
 std::expected<std::filesystem::path, ProvisionError> fetch_wordpress_archive(
-    const std::filesystem::path& core_dir, std::string_view version, const runtime::ProgressReporter& reporter = {});
+    const std::filesystem::path& core_dir, std::string_view version,
+    const runtime::ProgressReporter& reporter = {});
 
 /// Unpacks an archive (.zip by its name, else .tar.gz) into dest without its "wordpress/" top
 /// folder; fails with Io when dest cannot be made and Other "unpack {}: {}".
@@ -77,26 +78,30 @@ struct WpVersionEnv {
 /// max_age, else from upstream (the cache is then rewritten), else a stale cached list; fails
 /// with the fetch error, or Other "upstream listed no versions".
 std::expected<std::vector<std::string>, runtime::RuntimeError> fetch_wordpress_versions(
-    const std::filesystem::path& cache_file, std::chrono::seconds max_age, const WpVersionEnv& env = {});
+    const std::filesystem::path& cache_file, std::chrono::seconds max_age,
+    const WpVersionEnv& env = {});
 
 /// Returns the newest released version, or none when no list can be had or it is empty.
 std::optional<std::string> latest_wordpress_version(const std::filesystem::path& cache_dir,
-                                                    std::chrono::seconds max_age, const WpVersionEnv& env = {});
+                                                    std::chrono::seconds max_age,
+                                                    const WpVersionEnv& env = {});
 
 /// Returns the version list cached in cache_dir (see fetch_wordpress_versions).
 std::expected<std::vector<std::string>, runtime::RuntimeError> list_wordpress_versions(
-    const std::filesystem::path& cache_dir, std::chrono::seconds max_age, const WpVersionEnv& env = {});
+    const std::filesystem::path& cache_dir, std::chrono::seconds max_age,
+    const WpVersionEnv& env = {});
 
 /// Returns the version a request means: empty or "latest" (after trimming) is the newest listed
 /// version or kFallbackWpVersion; anything else must be a dotted version, else Other.
-std::expected<std::string, ProvisionError> resolve_wp_version(const core::Paths& paths, std::string_view requested,
+std::expected<std::string, ProvisionError> resolve_wp_version(const core::Paths& paths,
+                                                              std::string_view requested,
                                                               const WpVersionEnv& env = {});
 
 /// Copies every entry of src into dst (files replaced, folders merged) and returns the copied
 /// top-level names; an unlistable src gives an empty list. A folder that fails ends the copy
 /// with Io; a file that fails is skipped.
-std::expected<std::vector<std::string>, ProvisionError> copy_dir_contents(const std::filesystem::path& src,
-                                                                          const std::filesystem::path& dst);
+std::expected<std::vector<std::string>, ProvisionError> copy_dir_contents(
+    const std::filesystem::path& src, const std::filesystem::path& dst);
 
 /// Copies the tree src into dst (links to folders copied as files, never followed into); fails
 /// with Io at the first failure.

@@ -17,8 +17,8 @@ inline constexpr std::string_view kHostsBeginMarker = "# BEGIN vornek managed bl
 /// The last line of the helper's block, compared after trimming white space.
 inline constexpr std::string_view kHostsEndMarker = "# END vornek managed block";
 
-/// Returns the hosts file the helper writes: VORNEK_HOSTS_PATH when it is set and not empty,
-/// else /etc/hosts.
+/// Returns the hosts file the helper writes: in builds with test hooks VORNEK_HOSTS_PATH when
+/// it is set and not empty, else /etc/hosts.
 std::filesystem::path hosts_file_path();
 
 /// True when the part of line before its first "#" holds domain, byte for byte, as one of its

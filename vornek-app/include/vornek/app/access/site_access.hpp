@@ -44,7 +44,7 @@ struct AccessContext {
 std::expected<AccessContext, CmdError> access_context(AppState& state);
 
 /// Returns the root-owned copy the helper makes when it grants the port permission to program:
-/// <grant folder>/<our uid>/<name>-<sha256 of program>.
+/// <grant folder>/<our uid>/<name>-<sha256 of program>; empty when program cannot be read.
 std::filesystem::path granted_program_path(const std::filesystem::path& program);
 
 /// Returns the program the front proxy should run: the granted copy when it exists and holds

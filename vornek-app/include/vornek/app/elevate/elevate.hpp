@@ -42,11 +42,6 @@ std::optional<HelperErrorCode> helper_error_code_from_json(std::string_view name
 /// Returns the name shown in messages ("HostsIo").
 std::string_view debug_fmt(HelperErrorCode code);
 
-/// An "ok" answer; its action, changed flag and detail are read and dropped.
-struct HelperOk {
-    friend bool operator==(const HelperOk&, const HelperOk&) = default;
-};
-
 /// An "error" answer.
 struct HelperFailure {
     HelperErrorCode code = HelperErrorCode::InvalidArgument;
@@ -54,7 +49,8 @@ struct HelperFailure {
     friend bool operator==(const HelperFailure&, const HelperFailure&) = default;
 };
 
-/// The helper's answer as this side reads it.
+/// The helper's answer as this side reads it; of an "ok" answer the action, changed flag and
+/// detail are checked and dropped.
 struct HelperResponse {
     std::optional<HelperFailure> failure;  ///< empty for an "ok" answer
 

@@ -23,7 +23,8 @@ struct AppState;
 namespace vornek::app::ops {
 
 /// Returns the site, or not_found "site {id} was removed" when it is gone.
-std::expected<store::Site, CmdError> site_or_removed(std::optional<store::Site> site, std::int64_t id);
+std::expected<store::Site, CmdError> site_or_removed(std::optional<store::Site> site,
+                                                     std::int64_t id);
 
 /// Applies the front proxy for every site, logs each warning as "router: {}" and returns them.
 std::vector<std::string> refresh_router(AppState& state);

@@ -43,7 +43,8 @@ std::string login_url(std::string_view site_url, std::string_view token);
 /// Returns the site's administrator logins, starting the site first when it is not running;
 /// not_found for an unknown id, provision for a WP-CLI failure, the start's or the download's
 /// own error.
-std::expected<std::vector<std::string>, CmdError> list_admin_users(AppState& state, std::int64_t id);
+std::expected<std::vector<std::string>, CmdError> list_admin_users(AppState& state,
+                                                                   std::int64_t id);
 
 /// Returns a single-use login URL for the administrator user (the first one when none is
 /// given); not_found when user is not an administrator, otherwise as list_admin_users.

@@ -35,9 +35,8 @@ services::SiteRuntimes resolve_site_runtimes(const AppState& state, const store:
 /// Makes one runtime present, reporting its download as "Downloading" and, when it was
 /// downloaded, one "Downloaded" report; returns its main file or runtime with the runtime's
 /// message.
-std::expected<std::filesystem::path, CmdError> ensure_runtime_with_progress(const AppState& state,
-                                                                            runtime::RuntimeKind kind,
-                                                                            std::string_view version);
+std::expected<std::filesystem::path, CmdError> ensure_runtime_with_progress(
+    const AppState& state, runtime::RuntimeKind kind, std::string_view version);
 
 /// Makes PHP, the database and nginx (and Apache for an Apache site) present for a site and
 /// checks that PHP and the database server run here; the first failure is returned.
@@ -49,10 +48,16 @@ using GlibcVersion = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
 /// Runs program --version (with LD_LIBRARY_PATH when a library path is given) and succeeds when
 /// it exits 0; runtime "could not be started", "does not run on this system" or, for a missing
 /// GLIBC_ symbol, the message naming the needed and the host's C library version.
-std::expected<void, CmdError> check_binary_runs(const std::filesystem::path& program,
-                                                const std::optional<std::string>& library_path,
-                                                std::string_view label,
-                                                GlibcVersion host = runtime::detected_glibc_version());
+std::expected<void, CmdError> check_binary_runs(
+    const std::filesystem::path& program, const std::optional<std::string>& library_path,
+    std::string_view label, GlibcVersion host = runtime::detected_glibc_version());
+
+/// As check_binary_runs, but a program that passed before in this engine and has not changed
+/// since (same size and modification time) is not run again.
+std::expected<void, CmdError> check_binary_runs_once(const AppState& state,
+                                                     const std::filesystem::path& program,
+                                                     const std::optional<std::string>& library_path,
+                                                     std::string_view label);
 
 /// True when MariaDB version cannot run on a host with the C library host: major below 2, or 2
 /// with a minor below 16 (before 11.5) or below 28 (11.5 and later).

@@ -21,8 +21,8 @@ namespace vornek::app::ops {
 /// Returns the released WordPress versions, newest first, from the one-day cache in the cache
 /// folder or from upstream; runtime with the fetch error when neither has a list, internal when
 /// the listing itself breaks down.
-std::expected<std::vector<std::string>, CmdError> list_wp_versions(const AppState& state,
-                                                                   const provision::WpVersionEnv& env = {});
+std::expected<std::vector<std::string>, CmdError> list_wp_versions(
+    const AppState& state, const provision::WpVersionEnv& env = {});
 
 /// Makes an archive of version present in WP-CLI's core cache folder, reporting the download
 /// on the state's progress slot, and returns that folder; validation when the version is not a

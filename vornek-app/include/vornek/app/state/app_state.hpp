@@ -11,6 +11,8 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "vornek/app/state/progress.hpp"
@@ -24,6 +26,13 @@
 
 namespace vornek::app {
 
+/// Programs that already ran their version check here, each keyed by its path, size,
+/// modification time and library path; an unchanged program need not be run again.
+struct ProgramChecks {
+    mutable std::mutex mutex;
+    mutable std::set<std::string> passed;
+};
+
 struct AppState {
     core::Paths paths;
     core::GlobalConfig config;
@@ -34,6 +43,7 @@ struct AppState {
     supervisor::Supervisor supervisor;
     store::Store store;
     ProgressSlot progress;
+    ProgramChecks program_checks;
 
     /// The record with the front proxy at router_bin (prefix <data>/run/router, nothing running,
     /// listening on the given ports, 80 and 443 unless a test chose others) and an empty

@@ -1,0 +1,128 @@
+// The checks of a new site that run before anything is stored: its name, its domain (typed or
+// derived), a taken name or domain, the port search's range end, and the HTTPS-only domains.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+#include "vornek/app/ops/create.hpp"
+
+namespace vornek::app {
+namespace {
+
+using test::Engine;
+
+TEST(OpsCreate, SiteSlugs) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"  My Blog!  ", "my-blog"},  {"!!!", ""}, {"a  b", "a--b"}, {"--Shop--", "shop"},
+        {"Caf\xC3\xA9 9", "caf---9"}, {"", ""},
+    };
+    for (const auto& [name, slug] : cases) EXPECT_EQ(ops::site_slug(name), slug) << name;
+}
+
+TEST(OpsCreate, DomainRules) {
+    const std::string label63(63, 'a');
+    const std::string label64(64, 'a');
+    const std::string long_domain = fmt::format("{0}.{0}.{0}.{0}.test", label63);  // 259 bytes
+    struct Case {
+        std::string domain;
+        std::string want;  // the domain, or the validation text
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {" Shop.Test. ", "shop.test", true},
+        {"shop.test..", "shop.test", true},
+        {"  ", "enter a domain", false},
+        {"...", "enter a domain", false},
+        {"shop", "shop has no extension \u2014 try shop.local", false},
+        {"a..b", "a domain cannot have an empty part between dots", false},
+        {".a.test", "a domain cannot have an empty part between dots", false},
+        {"-a.test", "\u201c-a\u201d cannot start or end with a hyphen", false},
+        {"a-.test", "\u201ca-\u201d cannot start or end with a hyphen", false},
+        {"my_site.test", "\u201cmy_site\u201d may only contain letters, digits and hyphens", false},
+        {label63 + ".local", label63 + ".local", true},
+        {label64 + ".local",
+         fmt::format("\u201c{}\u201d is too long for one part of a domain", label64), false},
+        {long_domain, "that domain is too long", false},
+    };
+    for (const auto& c : cases) {
+        auto got = ops::validate_domain(c.domain);
+        if (c.ok) {
+            ASSERT_TRUE(got.has_value()) << c.domain << ": " << got.error().text();
+            EXPECT_EQ(*got, c.want);
+        } else {
+            ASSERT_FALSE(got.has_value()) << c.domain;
+            EXPECT_EQ(got.error(), CmdError::validation(c.want)) << c.domain;
+        }
+    }
+}
+
+TEST(OpsCreate, HttpsOnlyDomainsWarn) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"shop.dev", "dev"}, {"a.app", "app"},           {"x.page", "page"},
+        {"x.new", "new"},    {"x.foo", "foo"},           {"shop.local", std::nullopt},
+        {"dev", "dev"},      {"dev.test", std::nullopt}, {"x.DEV", std::nullopt},
+    };
+    for (const auto& [domain, tld] : cases) EXPECT_EQ(ops::hsts_tld(domain), tld) << domain;
+    EXPECT_EQ(ops::hsts_warning("shop.dev", false),
+              "browsers force HTTPS on .dev domains, and this site is served over HTTP, so it will "
+              "not load "
+              "\u2014 turn HTTPS on for it, or use a .local or .test domain");
+    EXPECT_EQ(
+        ops::hsts_warning("shop.dev", true),
+        "browsers force HTTPS on .dev domains \u2014 this site has HTTPS on, so it will load");
+    EXPECT_EQ(ops::hsts_warning("shop.test", false), std::nullopt);
+}
+
+// Every refusal here comes before the record, so nothing is stored and no folder is made.
+TEST(OpsCreate, RefusalsBeforeAnythingIsStored) {
+    Engine engine;
+    const auto taken = engine.add_site("shop");  // domain shop.test
+    const auto opts = [](std::string name, std::optional<std::string> domain) {
+        CreateSiteOpts o;
+        o.name = std::move(name);
+        o.domain = std::move(domain);
+        o.title = "t";
+        o.admin_user = "admin";
+        o.admin_password = "pw";
+        o.admin_email = "a@b.test";
+        return o;
+    };
+    struct Case {
+        std::string what;
+        CreateSiteOpts opts;
+        CmdError error;
+    };
+    const std::vector<Case> cases = {
+        {"name of punctuation only", opts("?!", std::nullopt),
+         CmdError::validation("invalid site name")},
+        {"typed domain without extension", opts("blog", "blog"),
+         CmdError::validation("blog has no extension \u2014 try blog.local")},
+        {"derived domain with a label too long", opts(std::string(64, 'b'), std::nullopt),
+         CmdError::validation(fmt::format("\u201c{}\u201d is too long for one part of a domain",
+                                          std::string(64, 'b')))},
+        {"domain of another site, in other letters", opts("other", "SHOP.test"),
+         CmdError::conflict("domain shop.test already exists")},
+        {"name of another site", opts("Shop", "elsewhere.test"),
+         CmdError::conflict("site shop already exists")},
+    };
+    for (const auto& c : cases) {
+        auto got = ops::create_site(*engine.state, c.opts);
+        ASSERT_FALSE(got.has_value()) << c.what;
+        EXPECT_EQ(got.error(), c.error) << c.what;
+    }
+
+    // No HTTP port leaves room for its four service ports below 65536.
+    engine.state->config.http_port_base = 61536;
+    auto busy = ops::create_site(*engine.state, opts("late", std::nullopt));
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error(), CmdError::port_busy());
+
+    auto sites = engine.state->store.list_sites().value();
+    ASSERT_EQ(sites.size(), 1u);
+    EXPECT_EQ(sites[0].id, taken.id);
+    EXPECT_TRUE(std::filesystem::is_empty(engine.state->paths.sites_dir()));
+}
+
+}  // namespace
+}  // namespace vornek::app
