@@ -114,6 +114,28 @@ std::string slash_path(const fs::path& p) {
     return p.generic_string();
 }
 
+// Returns the name of WordPress's default theme in the WordPress folder app.
+std::string default_theme_name(const fs::path& app) {
+    const std::string constants = read_file(app / "wp-includes" / "default-constants.php");
+    const std::string marker = "'WP_DEFAULT_THEME', '";
+    const auto at = constants.find(marker);
+    if (at == std::string::npos)
+        throw std::runtime_error("no default theme in default-constants.php");
+    const auto start = at + marker.size();
+    return constants.substr(start, constants.find('\'', start) - start);
+}
+
+// Writes a minimal theme under the default theme's name that prints the site's title. Debian's
+// WordPress comes without themes, and a site without its default theme answers an empty page.
+void write_default_theme(const fs::path& themes_dir, const std::string& name) {
+    const fs::path theme = themes_dir / name;
+    fs::create_directories(theme);
+    write_file(theme / "style.css", "/*\nTheme Name: Minimal\nVersion: 1.0\n*/\n");
+    write_file(theme / "index.php",
+               "<!DOCTYPE html><html><head><title><?php bloginfo('name'); "
+               "?></title></head><body></body></html>\n");
+}
+
 // Everything one test run shares: the engine, its mirror and the one site.
 struct World {
     TempDir dir{"vornek-changes"};
@@ -203,6 +225,10 @@ class SiteChanges : public ::testing::Test {
         w.apache = vornek::testing::seed_debian_apache(w.state->paths.runtimes_dir());
         w.id = created->id;
         w.domain = created->domain;
+        const fs::path app_dir = w.state->paths.site_app_dir(created->name).value();
+        const fs::path themes = app_dir / "wp-content" / "themes";
+        if (!fs::exists(themes / default_theme_name(app_dir)))
+            write_default_theme(themes, default_theme_name(app_dir));
     }
     static void TearDownTestSuite() {
         if (world == nullptr) return;
@@ -708,6 +734,9 @@ std::string make_second_release(const fs::path& core_dir, const std::string& fir
     if (at == std::string::npos) throw std::runtime_error("no version line in version.php");
     text.replace(at, from.size(), "$wp_version = '" + second + "';");
     write_file(version_php, text);
+    // The release ships the default theme, so the change has a theme to refresh.
+    const fs::path release = tree / "wordpress";
+    write_default_theme(release / "wp-content" / "themes", default_theme_name(release));
     if (sh(fmt::format("tar -C '{}' -czf '{}' wordpress", tree.string(),
                        (core_dir / ("wordpress-" + second + "-en_US.tar.gz")).string()))
             .status != 0) {
@@ -724,8 +753,9 @@ TEST_F(SiteChanges, WordPressVersionChangeBetweenTwoReleases) {
     const std::string first = app::ops::read_wp_version(app_dir);
     const fs::path core_dir = provision::wp_cli_cache_dir();
     const std::string second = make_second_release(core_dir, first, world->dir.path());
-    const fs::path theme_css = app_dir / "wp-content/themes/twentytwentythree/style.css";
-    const std::string released_css = read_file(theme_css);
+    const std::string theme = default_theme_name(app_dir);
+    const fs::path theme_css = app_dir / "wp-content/themes" / theme / "style.css";
+    const std::string released_css = "/*\nTheme Name: Minimal\nVersion: 1.0\n*/\n";
     write_file(theme_css, released_css + "/* edited on the site */\n");
     ASSERT_TRUE(fs::exists(app_dir / "wp-content/mu-plugins/vornek-magic-login.php"));
 
@@ -741,7 +771,7 @@ TEST_F(SiteChanges, WordPressVersionChangeBetweenTwoReleases) {
     EXPECT_EQ(read_file(theme_css), released_css)
         << "the archive's default theme is back as released";
     EXPECT_TRUE(fs::exists(app_dir / "wp-content/mu-plugins/vornek-magic-login.php"));
-    EXPECT_EQ(wp({"theme", "list", "--status=active", "--field=name"}), "twentytwentythree\n");
+    EXPECT_EQ(wp({"theme", "list", "--status=active", "--field=name"}), theme + "\n");
     EXPECT_NE(read_file(app_dir / "wp-config.php").find("AUTOMATIC_UPDATER_DISABLED"),
               std::string::npos);
     EXPECT_NE(page_with("Vornek Changes", world->domain, "/").out.find("Vornek Changes"),
