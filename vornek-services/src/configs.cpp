@@ -525,7 +525,10 @@ std::string render_httpd_conf(const SiteServiceConfig& config, const runtime::Ap
         // php-cgi is not PHP-FPM: without this mod_proxy_fcgi hands it a SCRIPT_FILENAME of
         // "proxy:fcgi://...", and every page answers "No input file specified."
         out.add("ProxyFCGIBackendType GENERIC");
+        // Folders are skipped as well as files, as WordPress's own rules do: /wp-admin/ must
+        // reach its index.php through DirectoryIndex, not the front page.
         out.add("RewriteCond %{DOCUMENT_ROOT}%{REQUEST_URI} !-f");
+        out.add("RewriteCond %{DOCUMENT_ROOT}%{REQUEST_URI} !-d");
         out.add("RewriteRule ^ /index.php [DPI]");
         // php-cgi listens on a socket in the site's private folder, never on a port.
         out.add("<FilesMatch \"\\.php$\">");
@@ -533,6 +536,9 @@ std::string render_httpd_conf(const SiteServiceConfig& config, const runtime::Ap
         out.add("</FilesMatch>");
     } else {
         out.addf("RewriteRule \\.php(/|$) http://127.0.0.1:{}%{{REQUEST_URI}} [P,L]", config.php_port);
+        // Folders go to PHP's router too, with the address as asked: it finds their index.php
+        // itself, where Apache's DirectoryIndex would hand WordPress "/index.php" and a
+        // redirect back to "/".
         out.add("RewriteCond %{DOCUMENT_ROOT}%{REQUEST_URI} !-f");
         out.addf("RewriteRule ^ http://127.0.0.1:{}%{{REQUEST_URI}} [P,L]", config.php_port);
     }

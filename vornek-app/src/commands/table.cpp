@@ -6,6 +6,7 @@
 #include "vornek/app/access/trust.hpp"
 #include "vornek/app/commands/dispatch.hpp"
 #include "vornek/app/ops/blueprints.hpp"
+#include "vornek/app/ops/changes.hpp"
 #include "vornek/app/ops/create.hpp"
 #include "vornek/app/ops/database.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
@@ -13,7 +14,9 @@
 #include "vornek/app/ops/moves.hpp"
 #include "vornek/app/ops/open.hpp"
 #include "vornek/app/ops/site_views.hpp"
+#include "vornek/app/ops/tools.hpp"
 #include "vornek/app/ops/wordpress.hpp"
+#include "vornek/app/ops/wp_version.hpp"
 
 namespace vornek::app {
 
@@ -102,6 +105,54 @@ const std::vector<CommandEntry>& command_table() {
              auto id = a.site_id("id");
              auto user = a.optional_text("user");
              return answer(ops::wp_admin_login(*c.state, id, user));
+         }},
+        {"change_php_version", RunMode::Async,
+         [](C c, A a) {
+             auto id = a.site_id("id");
+             auto version = a.text("version");
+             return answer(ops::change_php_version(*c.state, id, version));
+         }},
+        {"list_php_versions", RunMode::Async,
+         [](C c, A) { return answer(ops::list_php_versions(*c.state)); }},
+        {"set_site_https", RunMode::Async,
+         [](C c, A a) {
+             auto id = a.site_id("id");
+             auto on = a.flag("on");
+             return answer(ops::set_site_https(*c.state, id, on));
+         }},
+        {"change_domain", RunMode::Async,
+         [](C c, A a) {
+             auto id = a.site_id("id");
+             auto domain = a.text("domain");
+             return answer(ops::change_domain(*c.state, id, domain));
+         }},
+        {"change_web_server", RunMode::Async,
+         [](C c, A a) {
+             auto id = a.site_id("id");
+             auto server = a.text("server");
+             return answer(ops::change_web_server(*c.state, id, server));
+         }},
+        {"list_web_servers", RunMode::Async,
+         [](C c, A) {
+             return answer(std::expected<std::vector<WebServerOption>, CmdError>(ops::web_server_choices(*c.state)));
+         }},
+        {"change_wp_version", RunMode::Async,
+         [](C c, A a) {
+             auto id = a.site_id("id");
+             auto version = a.text("version");
+             return answer(ops::change_wp_version(*c.state, id, version));
+         }},
+        {"open_mailpit", RunMode::Async,
+         [](C c, A a) { return answer(ops::open_mailpit(*c.state, a.site_id("id"))); }},
+        {"stop_mailpit", RunMode::Async,
+         [](C c, A a) { return answer(ops::stop_mailpit(*c.state, a.site_id("id"))); }},
+        {"enable_adminer", RunMode::Async,
+         [](C c, A a) { return answer(ops::enable_adminer(*c.state, a.site_id("siteId"))); }},
+        {"set_xdebug", RunMode::Async,
+         [](C c, A a) {
+             auto id = a.site_id("id");
+             auto on = a.flag("on");
+             return answer(ops::apply_xdebug(*c.state, id, on));
          }},
         {"open_url", RunMode::Inline,
          [](C c, A a) { return answer(ops::open_url(*c.opener, a.text("url"))); }},

@@ -1,0 +1,539 @@
+#include "vornek/app/ops/changes.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "vornek/app/access/site_access.hpp"
+#include "vornek/app/ops/create.hpp"
+#include "vornek/app/ops/lifecycle.hpp"
+#include "vornek/app/ops/runtimes.hpp"
+#include "vornek/app/ops/site_views.hpp"
+#include "vornek/app/state/app_state.hpp"
+#include "vornek/app/state/progress.hpp"
+#include "vornek/core/text.hpp"
+#include "vornek/provision/install.hpp"
+#include "vornek/provision/wordpress.hpp"
+#include "vornek/provision/wp_cli.hpp"
+#include "vornek/runtime/install.hpp"
+#include "vornek/runtime/manifests.hpp"
+#include "vornek/runtime/version_lists.hpp"
+#include "vornek/services/configs.hpp"
+#include "vornek/services/site_services.hpp"
+#include "vornek/services/specs.hpp"
+#include "vornek/supervisor/platform.hpp"
+#include "vornek/tls/ca.hpp"
+
+namespace vornek::app::ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kWpCliVersion = "2.12.0";
+
+runtime::Platform platform() {
+    return runtime::host_platform();
+}
+
+std::string_view trim(std::string_view s) {
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::expected<store::Site, CmdError> load_site(const AppState& state, std::int64_t id) {
+    auto site = state.store.get_site(id);
+    if (!site) return std::unexpected(CmdError::from_store_error(site.error()));
+    if (!*site) return std::unexpected(CmdError::not_found(fmt::format("site {}", id)));
+    return std::move(**site);
+}
+
+std::expected<store::Site, CmdError> reload_site(const AppState& state, std::int64_t id) {
+    auto site = state.store.get_site(id);
+    if (!site) return std::unexpected(CmdError::from_store_error(site.error()));
+    return site_or_removed(std::move(*site), id);
+}
+
+SiteView view_with(const AppState& state, const store::Site& site,
+                   std::vector<std::string> warnings = {}) {
+    SiteView view = site_view(state.paths, site);
+    view.warnings = std::move(warnings);
+    return view;
+}
+
+bool is_running(const store::Site& site) {
+    return site.status == store::SiteStatus::Running;
+}
+
+// Rewrites a running site's configuration, restarts its services from the stored record and
+// makes it reachable again; the access warnings are added to warnings.
+std::expected<void, CmdError> restart_block(AppState& state, const store::Site& site,
+                                            std::vector<std::string>& warnings) {
+    const auto runtimes = resolve_site_runtimes(state, site);
+    const auto config = site_service_config(state, site);
+    if (auto written = services::write_site_configs(config, runtimes); !written) {
+        return std::unexpected(CmdError::from_services_error(written.error()));
+    }
+    services::stop_site_services(config, state.supervisor);
+    if (auto started = services::start_site_services(config, state.supervisor, runtimes);
+        !started) {
+        (void)state.store.set_site_status(site.id, store::SiteStatus::Error);
+        return std::unexpected(CmdError::from_services_error(started.error()));
+    }
+    if (auto set = state.store.set_site_status(site.id, store::SiteStatus::Running); !set) {
+        return std::unexpected(CmdError::from_store_error(set.error()));
+    }
+    auto fresh = reload_site(state, site.id);
+    if (!fresh) return std::unexpected(fresh.error());
+    for (auto& w : access::ensure_site_access(state, *fresh)) warnings.push_back(std::move(w));
+    return {};
+}
+
+// The WP-CLI context and WordPress parameters of a site, at the URL its record gives.
+struct WpContext {
+    provision::WpCli cli;
+    provision::WpInstall install;
+};
+
+std::expected<WpContext, CmdError> wp_context(AppState& state, const store::Site& site) {
+    auto phar = ensure_runtime_with_progress(state, runtime::RuntimeKind::WpCli, kWpCliVersion);
+    if (!phar) return std::unexpected(phar.error());
+    auto app = state.paths.site_app_dir(site.name);
+    if (!app) return std::unexpected(CmdError::internal(app.error().message()));
+    const std::string wp_version = read_wp_version(*app);
+    auto cli = provision::wp_cli_for_site(state.paths, site, *phar, wp_version,
+                                          provision::wp_cli_cache_dir());
+    if (!cli) return std::unexpected(CmdError::from_provision_error(cli.error()));
+    auto install = provision::wp_install_for_site(state.paths, site, wp_version);
+    if (!install) return std::unexpected(CmdError::from_provision_error(install.error()));
+    install->url = site_url(site);
+    return WpContext{std::move(*cli), std::move(*install)};
+}
+
+// Replaces one URL by another in every table of the site's WordPress (guids stay, as feed
+// readers key on them).
+std::expected<void, CmdError> search_replace(const WpContext& wp, const std::string& from,
+                                             const std::string& to) {
+    auto ran = provision::wp_cli_run_step(
+        wp.cli,
+        provision::wp_cli_base_args(wp.cli, wp.install.path,
+                                    {"search-replace", from, to, "--all-tables-with-prefix",
+                                     "--precise", "--skip-columns=guid"}),
+        wp.install.path);
+    if (!ran) {
+        return std::unexpected(CmdError::from_provision_error(provision::ProvisionError::wp_cli(
+            provision::WpStep::Config, ran.error().code, ran.error().output)));
+    }
+    return {};
+}
+
+// Moves every recorded URL of a site from old_url to the site's URL; the first failure is answered.
+std::expected<void, CmdError> migrate_urls(AppState& state, const store::Site& site,
+                                           const std::string& old_url) {
+    auto wp = wp_context(state, site);
+    if (!wp) return std::unexpected(wp.error());
+    if (old_url != wp->install.url) {
+        if (auto replaced = search_replace(*wp, old_url, wp->install.url); !replaced)
+            return replaced;
+    }
+    if (auto set = provision::wp_set_site_urls(wp->cli, wp->install); !set) {
+        return std::unexpected(CmdError::from_provision_error(set.error()));
+    }
+    return {};
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_dotted_version(std::string_view text) {
+    if (text.empty()) return false;
+    int parts = 0;
+    while (true) {
+        const auto dot = text.find('.');
+        const std::string_view part = text.substr(0, dot);
+        if (!all_digits(part) || part.size() > 9) return false;
+        if (++parts > 4) return false;
+        if (dot == std::string_view::npos) return true;
+        text.remove_prefix(dot + 1);
+    }
+}
+
+std::expected<std::string, CmdError> resolve_requested_php(std::string_view requested) {
+    std::string resolved = runtime::resolve_php_version(requested, platform());
+    if (!is_dotted_version(resolved)) {
+        return std::unexpected(CmdError::validation(fmt::format(
+            "\u201c{}\u201d is not a PHP version; choose one from the list, such as 8.3 or 8.3.30",
+            requested)));
+    }
+    return resolved;
+}
+
+std::expected<SiteView, CmdError> change_php_version(AppState& state, std::int64_t id,
+                                                     std::string_view version) {
+    auto site = load_site(state, id);
+    if (!site) return std::unexpected(site.error());
+    // The version becomes a folder name below the runtimes folder, so only a version passes.
+    auto resolved = resolve_requested_php(version);
+    if (!resolved) return std::unexpected(resolved.error());
+    report_step(state, "Switching to PHP", *resolved);
+    if (auto php = ensure_runtime_with_progress(state, runtime::RuntimeKind::Php, *resolved);
+        !php) {
+        return std::unexpected(php.error());
+    }
+    const bool was_running = is_running(*site);
+    if (was_running) {
+        report_step(state, "Stopping", site->name);
+        services::stop_site_services(site_service_config(state, *site), state.supervisor);
+    }
+    report_step(state, "Applying PHP", *resolved);
+    if (auto set = state.store.set_site_php_version(id, *resolved); !set) {
+        return std::unexpected(CmdError::from_store_error(set.error()));
+    }
+    if (was_running) {
+        auto fresh = reload_site(state, id);
+        if (!fresh) return std::unexpected(fresh.error());
+        const auto runtimes = resolve_site_runtimes(state, *fresh);
+        const auto config = site_service_config(state, *fresh);
+        if (auto started = services::start_site_services(config, state.supervisor, runtimes);
+            !started) {
+            (void)state.store.set_site_status(id, store::SiteStatus::Error);
+            return std::unexpected(CmdError::from_services_error(started.error()));
+        }
+        if (auto set = state.store.set_site_status(id, store::SiteStatus::Running); !set) {
+            return std::unexpected(CmdError::from_store_error(set.error()));
+        }
+    }
+    auto fresh = reload_site(state, id);
+    if (!fresh) return std::unexpected(fresh.error());
+    report_done(state, "Now running", fmt::format("PHP {}", *resolved));
+    return view_with(state, *fresh);
+}
+
+std::expected<std::vector<std::string>, CmdError> list_php_versions(const AppState& state) {
+    auto versions =
+        runtime::fetch_php_versions(platform(), state.paths.cache_dir, std::chrono::seconds(86400));
+    if (!versions) return std::unexpected(CmdError::from_runtime_error(versions.error()));
+    return std::move(*versions);
+}
+
+std::expected<std::string, CmdError> parse_web_server(std::string_view text) {
+    std::string id;
+    for (char c : trim(text)) id += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (id == "nginx") return id;
+    if (id == "apache" || id == "httpd") return std::string("apache");
+    return std::unexpected(
+        CmdError::validation(fmt::format("{} is not a web server Vornek can run", id)));
+}
+
+std::string web_server_label(std::string_view id) {
+    return id == "apache" ? "Apache" : "nginx";
+}
+
+std::vector<WebServerOption> web_server_choices(const AppState& state) {
+    std::vector<WebServerOption> options;
+    options.push_back({"nginx", "nginx", state.config.default_nginx, true,
+                       "Fast, and what every site starts on. PHP runs behind it."});
+    const auto apache = runtime::apache_bundle_version(platform());
+    WebServerOption a;
+    a.id = "apache";
+    a.label = apache ? fmt::format("Apache {}", *apache) : "Apache";
+    a.version = apache ? std::optional<std::string>(*apache) : std::nullopt;
+    a.available = apache.has_value();
+    a.note =
+        apache
+            ? "Serves the webroot itself, so the site's .htaccess applies. Downloaded on first use."
+            : "Not bundled for this platform yet.";
+    options.push_back(std::move(a));
+    return options;
+}
+
+std::expected<std::optional<std::string>, CmdError> check_local_domain(std::string_view domain) {
+    const auto dot = domain.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? domain : domain.substr(dot + 1);
+    if (all_digits(last)) {
+        return std::unexpected(CmdError::validation(fmt::format(
+            "{} is an address, not a name; give the site a name such as mysite.local", domain)));
+    }
+    for (std::string_view reserved : {"local", "test", "localhost", "example", "invalid"}) {
+        if (last == reserved) return std::optional<std::string>();
+    }
+    // The hosts entry and the trusted local certificate would then cover a real public name.
+    return std::optional<std::string>(fmt::format(
+        "{} is not a reserved development name: this computer will send it to this site instead of "
+        "the real "
+        "one, and trust a local certificate for it. Prefer a name ending in .local or .test",
+        domain));
+}
+
+std::optional<std::string> rewrite_wp_config_urls(std::string_view text, std::string_view url) {
+    std::string out;
+    bool matched = false;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::size_t at = 0;
+        // Leading white space is skipped for the test only; the Unicode spaces other than
+        // ASCII ones a config file might carry are the no-break and ideographic spaces.
+        while (at < line.size()) {
+            const std::string_view rest = line.substr(at);
+            if (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\f' || rest[0] == '\v') {
+                ++at;
+            } else if (rest.starts_with("\xC2\xA0")) {
+                at += 2;
+            } else if (rest.starts_with("\xE3\x80\x80")) {
+                at += 3;
+            } else {
+                break;
+            }
+        }
+        const std::string_view rest = line.substr(at);
+        if (rest.starts_with("define('WP_HOME'")) {
+            out += fmt::format("define('WP_HOME', '{}');\n", url);
+            matched = true;
+        } else if (rest.starts_with("define('WP_SITEURL'")) {
+            out += fmt::format("define('WP_SITEURL', '{}');\n", url);
+            matched = true;
+        } else {
+            out += line;
+            out += '\n';
+        }
+    }
+    if (!matched) return std::nullopt;
+    return out;
+}
+
+std::expected<bool, CmdError> set_wp_config_urls(const AppState& state, const store::Site& site) {
+    auto app = state.paths.site_app_dir(site.name);
+    if (!app) return false;
+    const fs::path file = *app / "wp-config.php";
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::stringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return false;
+    const std::string text = buf.str();
+    if (!core::valid_utf8(text)) return false;
+    auto rewritten = rewrite_wp_config_urls(text, site_url(site));
+    if (!rewritten) return false;
+    if (auto written = supervisor::platform::write_file_atomic(file, *rewritten); !written) {
+        return std::unexpected(
+            CmdError::internal(fmt::format("{}: {}", file.string(), written.error().message())));
+    }
+    return true;
+}
+
+std::expected<void, CmdError> update_wordpress_urls(AppState& state, const store::Site& site) {
+    auto wp = wp_context(state, site);
+    if (!wp) return std::unexpected(wp.error());
+    if (auto set = provision::wp_set_site_urls(wp->cli, wp->install); !set) {
+        return std::unexpected(CmdError::from_provision_error(set.error()));
+    }
+    return {};
+}
+
+std::expected<SiteView, CmdError> set_site_https(AppState& state, std::int64_t id, bool on) {
+    auto site = load_site(state, id);
+    if (!site) return std::unexpected(site.error());
+    if (site->https == on) return view_with(state, *site);
+    report_step(state, on ? "Turning HTTPS on for" : "Turning HTTPS off for", site->name);
+    if (on) {
+        if (auto cert = tls::issue_site_certificate(state.ca, state.ca_dir, site->domain); !cert) {
+            return std::unexpected(CmdError::from_ca_error(cert.error()));
+        }
+    }
+    const std::string old_url = site_url(*site);
+    const bool was_running = is_running(*site);
+    if (!was_running) {
+        if (auto started = start_site(state, id); !started) return std::unexpected(started.error());
+    }
+    if (auto set = state.store.set_site_https(id, on); !set) {
+        return std::unexpected(CmdError::from_store_error(set.error()));
+    }
+    auto fresh = reload_site(state, id);
+    if (!fresh) return std::unexpected(fresh.error());
+    std::vector<std::string> warnings;
+    report_step(state, "Updating the URL WordPress records for", fresh->name);
+    auto rewrote = set_wp_config_urls(state, *fresh);
+    if (!rewrote) return std::unexpected(rewrote.error());
+    if (!*rewrote) {
+        if (auto updated = update_wordpress_urls(state, *fresh); !updated) {
+            warnings.push_back(
+                fmt::format("WordPress still has the old URL recorded, so pages may redirect: {}",
+                            updated.error().text()));
+        }
+    }
+    // Posts and settings keep the links of the old scheme until they are replaced as well;
+    // otherwise an HTTPS page loads its images and links over plain HTTP.
+    {
+        auto wp = wp_context(state, *fresh);
+        auto replaced =
+            wp ? search_replace(*wp, old_url, wp->install.url) : std::unexpected(wp.error());
+        if (!replaced) {
+            warnings.push_back(
+                fmt::format("WordPress content still links to {} in places, so some links and "
+                            "images may use the old "
+                            "address: {}",
+                            old_url, replaced.error().text()));
+        }
+    }
+    if (is_running(*fresh)) {
+        if (auto restarted = restart_block(state, *fresh, warnings); !restarted) {
+            return std::unexpected(restarted.error());
+        }
+    }
+    if (!was_running) (void)stop_site(state, id);
+    auto last = reload_site(state, id);
+    if (!last) return std::unexpected(last.error());
+    report_done(state, "Now serving", site_url(*last));
+    return view_with(state, *last, std::move(warnings));
+}
+
+std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id,
+                                                std::string_view domain) {
+    auto site = load_site(state, id);
+    if (!site) return std::unexpected(site.error());
+    auto normalized = validate_domain(domain);
+    if (!normalized) return std::unexpected(normalized.error());
+    if (*normalized == site->domain) return view_with(state, *site);
+    auto notice = check_local_domain(*normalized);
+    if (!notice) return std::unexpected(notice.error());
+    auto other = state.store.get_site_by_domain(*normalized);
+    if (!other) return std::unexpected(CmdError::from_store_error(other.error()));
+    if (*other)
+        return std::unexpected(
+            CmdError::conflict(fmt::format("domain {} already exists", *normalized)));
+
+    report_step(state, "Moving", fmt::format("{} to {}", site->domain, *normalized));
+    const std::string old_url = site_url(*site);
+    const std::string old_domain = site->domain;
+    if (auto cert = tls::issue_site_certificate(state.ca, state.ca_dir, *normalized); !cert) {
+        return std::unexpected(CmdError::from_ca_error(cert.error()));
+    }
+    const bool was_running = is_running(*site);
+    if (!was_running) {
+        if (auto started = start_site(state, id); !started) return std::unexpected(started.error());
+    }
+    if (auto set = state.store.set_site_domain(id, *normalized); !set) {
+        return std::unexpected(CmdError::from_store_error(set.error()));
+    }
+    auto fresh = reload_site(state, id);
+    if (!fresh) return std::unexpected(fresh.error());
+    std::vector<std::string> warnings;
+    if (*notice) warnings.push_back(**notice);
+    report_step(state, "Updating the URL WordPress records for", fresh->name);
+    if (auto rewrote = set_wp_config_urls(state, *fresh); !rewrote)
+        return std::unexpected(rewrote.error());
+    if (auto migrated = migrate_urls(state, *fresh, old_url); !migrated) {
+        warnings.push_back(
+            fmt::format("WordPress still has {} recorded in places, so some links and images may "
+                        "point at the old name: {}",
+                        old_domain, migrated.error().text()));
+    }
+    if (is_running(*fresh)) {
+        if (auto restarted = restart_block(state, *fresh, warnings); !restarted) {
+            return std::unexpected(restarted.error());
+        }
+    }
+    const fs::path old_cert_dir = tls::site_cert_path(state.ca_dir, old_domain).parent_path();
+    if (is_inside(old_cert_dir, state.ca_dir)) {
+        std::error_code ec;
+        fs::remove_all(old_cert_dir, ec);
+    }
+    if (!was_running) (void)stop_site(state, id);
+    auto last = reload_site(state, id);
+    if (!last) return std::unexpected(last.error());
+    if (auto hsts = hsts_warning(last->domain, last->https)) warnings.push_back(*hsts);
+    report_done(state, "Now serving", site_url(*last));
+    return view_with(state, *last, std::move(warnings));
+}
+
+std::expected<SiteView, CmdError> change_web_server(AppState& state, std::int64_t id,
+                                                    std::string_view server) {
+    auto site = load_site(state, id);
+    if (!site) return std::unexpected(site.error());
+    auto target = parse_web_server(server);
+    if (!target) return std::unexpected(target.error());
+    if (*target == site->web_server) return view_with(state, *site);
+    const std::string label = web_server_label(*target);
+    report_step(state, "Switching to", label);
+    if (*target == "apache") {
+        auto bundle = runtime::apache_bundle();
+        if (!bundle) return std::unexpected(CmdError::from_runtime_error(bundle.error()));
+        if (auto apache =
+                ensure_runtime_with_progress(state, runtime::RuntimeKind::Apache, bundle->version);
+            !apache) {
+            return std::unexpected(apache.error());
+        }
+    }
+    const bool was_running = is_running(*site);
+    report_step(state, "Stopping", site->name);
+    services::stop_site_services(site_service_config(state, *site), state.supervisor);
+    report_step(state, "Writing configuration for", label);
+    if (auto set = state.store.set_site_web_server(id, *target); !set) {
+        return std::unexpected(CmdError::from_store_error(set.error()));
+    }
+    auto fresh = reload_site(state, id);
+    if (!fresh) return std::unexpected(fresh.error());
+    const auto runtimes = resolve_site_runtimes(state, *fresh);
+    const auto config = site_service_config(state, *fresh);
+    auto started = services::start_site_services(config, state.supervisor, runtimes);
+    if (started) {
+        if (auto set = state.store.set_site_status(id, store::SiteStatus::Running); !set) {
+            return std::unexpected(CmdError::from_store_error(set.error()));
+        }
+        std::vector<std::string> warnings;
+        if (was_running) {
+            auto now = reload_site(state, id);
+            if (!now) return std::unexpected(now.error());
+            warnings = access::ensure_site_access(state, *now);
+        } else {
+            (void)stop_site(state, id);
+        }
+        auto last = reload_site(state, id);
+        if (!last) return std::unexpected(last.error());
+        report_done(state, "Now served by", label);
+        return view_with(state, *last, std::move(warnings));
+    }
+
+    // Roll back to the old server. Its restart is checked: a site whose old server does not
+    // come back either is left in the error state rather than shown as running.
+    const std::string cause = CmdError::from_services_error(started.error()).detail;
+    if (auto set = state.store.set_site_web_server(id, site->web_server); !set) {
+        return std::unexpected(CmdError::from_store_error(set.error()));
+    }
+    services::stop_site_services(site_service_config(state, *site), state.supervisor);
+    store::SiteStatus status = store::SiteStatus::Stopped;
+    if (was_running) {
+        auto restarted =
+            services::start_site_services(site_service_config(state, *site), state.supervisor,
+                                          resolve_site_runtimes(state, *site));
+        status = restarted ? store::SiteStatus::Running : store::SiteStatus::Error;
+    }
+    if (auto set = state.store.set_site_status(id, status); !set) {
+        return std::unexpected(CmdError::from_store_error(set.error()));
+    }
+    if (status == store::SiteStatus::Running) {
+        if (auto now = reload_site(state, id)) (void)access::ensure_site_access(state, *now);
+    }
+    return std::unexpected(
+        CmdError::service(fmt::format("{} could not serve this site, so it was left on {}. ({})",
+                                      *target, site->web_server, cause)));
+}
+
+}  // namespace vornek::app::ops
