@@ -107,6 +107,9 @@ TEST(OpsCreate, RefusalsBeforeAnythingIsStored) {
          CmdError::conflict("domain shop.test already exists")},
         {"name of another site", opts("Shop", "elsewhere.test"),
          CmdError::conflict("site shop already exists")},
+        {"an address for a domain", opts("addr", "127.0.0.1"),
+         CmdError::validation(
+             "127.0.0.1 is an address, not a name; give the site a name such as mysite.local")},
     };
     for (const auto& c : cases) {
         auto got = ops::create_site(*engine.state, c.opts);

@@ -224,6 +224,11 @@ TEST_F(RealSites, ExportDeleteImportAndARunningClone) {
     // Export of the running site: a relative name lands in the home's download folder.
     testing::ScopedHome home(dir_ / "home");
     fs::create_directories(dir_ / "home" / "Downloads");
+    // The database browser's wrapper and its secrets belong to this site only.
+    const fs::path source_dir = dir_ / "data" / "sites" / "source";
+    testing::write_file(source_dir / "adminer" / "login.key", "secret");
+    testing::write_file(source_dir / "app" / "adminer.php", "<?php");
+    testing::write_file(source_dir / "app" / "adminer-engine.php", "<?php");
     auto exported = export_site(*state_, source.id, "source.zip");
     ASSERT_TRUE(exported.has_value()) << exported.error().text();
     EXPECT_EQ(*exported, dir_ / "home" / "Downloads" / "source.zip");
@@ -245,7 +250,8 @@ TEST_F(RealSites, ExportDeleteImportAndARunningClone) {
               std::string::npos);
     EXPECT_NE(listed.stdout_bytes.find("vornek-site.json\n"), std::string::npos);
     EXPECT_NE(listed.stdout_bytes.find("db/"), std::string::npos);
-    for (const char* left_out : {"\nrun/", "\nlogs/", "\ntemp/"}) {
+    for (const char* left_out :
+         {"\nrun/", "\nlogs/", "\ntemp/", "\nadminer/", "\napp/adminer.php", "\napp/adminer-engine.php"}) {
         EXPECT_EQ(("\n" + listed.stdout_bytes).find(left_out), std::string::npos) << left_out;
     }
     auto python =

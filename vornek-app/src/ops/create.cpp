@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "vornek/app/access/site_access.hpp"
+#include "vornek/app/ops/changes.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
 #include "vornek/app/ops/login.hpp"
 #include "vornek/app/ops/runtimes.hpp"
@@ -242,6 +243,10 @@ std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteO
     const bool typed = opts.domain && !trim(*opts.domain).empty();
     auto domain = validate_domain(typed ? trim(*opts.domain) : std::string_view(slug + ".local"));
     if (!domain) return std::unexpected(domain.error());
+    // An address is refused, and a name outside the reserved development names is warned about:
+    // the hosts entry and the trusted local certificate would then cover a real public name.
+    auto notice = check_local_domain(*domain);
+    if (!notice) return std::unexpected(notice.error());
 
     auto by_domain = state.store.get_site_by_domain(*domain);
     if (!by_domain) return std::unexpected(CmdError::from_store_error(by_domain.error()));
@@ -293,6 +298,7 @@ std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteO
     if (!made) return std::unexpected(clean_up(state, site, made.error()));
 
     auto warnings = access::ensure_site_access(state, *made);
+    if (*notice) warnings.insert(warnings.begin(), **notice);
     if (auto w = hsts_warning(made->domain, made->https)) warnings.push_back(*w);
     SiteView view = site_view(state.paths, *made);
     view.warnings = std::move(warnings);

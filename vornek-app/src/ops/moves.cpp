@@ -819,8 +819,11 @@ std::expected<fs::path, CmdError> export_site_to(AppState& state, std::int64_t i
                   {log::field("site", site->name)});
         services::stop_site_services(config, state.supervisor);
     }
+    // The database browser's wrapper and its secrets (its token, session and login key) stay
+    // with this site: an archive is handed to other people and machines.
     auto zipped = runtime::zip_directory(*site_dir, part, [](std::string_view name) {
-        return name == "run" || name == "temp" || name == "logs";
+        return name == "run" || name == "temp" || name == "logs" || name == "adminer" ||
+               name == "app/adminer.php" || name == "app/adminer-engine.php";
     });
     std::error_code removed;
     fs::remove(manifest_path, removed);
