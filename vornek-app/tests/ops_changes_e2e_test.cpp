@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_support.hpp"
 #include "vornek/app/ops/changes.hpp"
 #include "vornek/app/ops/create.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
@@ -37,6 +38,14 @@
 
 namespace {
 
+using e2e::default_theme_name;
+using e2e::mirror_tree;
+using e2e::processes_mentioning;
+using e2e::Ran;
+using e2e::serve_tree;
+using e2e::sh;
+using e2e::write_default_theme;
+
 namespace fs = std::filesystem;
 using namespace vornek;
 using vornek::testing::TempDir;
@@ -53,56 +62,6 @@ void write_file(const fs::path& p, const std::string& text) {
     out << text;
 }
 
-struct Ran {
-    int status = -1;
-    std::string out;
-};
-
-Ran sh(const std::string& command) {
-    Ran r;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return r;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-fs::path mirror_tree() {
-    const char* dir = std::getenv("VORNEK_TEST_MIRROR");
-    if (dir == nullptr || *dir == '\0') throw std::runtime_error("VORNEK_TEST_MIRROR is not set");
-    return dir;
-}
-
-void serve_tree(vornek::testing::MirrorServer& server, const fs::path& tree) {
-    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
-        if (!entry.is_regular_file()) continue;
-        const std::string rel = fs::relative(entry.path(), tree).generic_string();
-        server.add_file("https://" + rel, entry.path());
-        if (entry.path().filename() == "index.html") {
-            server.add_file(
-                "https://" + rel.substr(0, rel.size() - std::string("index.html").size()),
-                entry.path());
-        }
-    }
-}
-
-// The command lines of live processes that name text.
-std::vector<std::string> processes_mentioning(const std::string& text) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = read_file(e.path() / "cmdline");
-        for (auto& c : cmdline) c = c == '\0' ? ' ' : c;
-        if (cmdline.find(text) != std::string::npos) found.push_back(name + ": " + cmdline);
-    }
-    return found;
-}
-
 // A test input: the environment's value when set (an unprivileged rerun hands copies), else the
 // build's own path.
 fs::path env_path(const char* name, const char* fallback) {
@@ -112,28 +71,6 @@ fs::path env_path(const char* name, const char* fallback) {
 
 std::string slash_path(const fs::path& p) {
     return p.generic_string();
-}
-
-// Returns the name of WordPress's default theme in the WordPress folder app.
-std::string default_theme_name(const fs::path& app) {
-    const std::string constants = read_file(app / "wp-includes" / "default-constants.php");
-    const std::string marker = "'WP_DEFAULT_THEME', '";
-    const auto at = constants.find(marker);
-    if (at == std::string::npos)
-        throw std::runtime_error("no default theme in default-constants.php");
-    const auto start = at + marker.size();
-    return constants.substr(start, constants.find('\'', start) - start);
-}
-
-// Writes a minimal theme under the default theme's name that prints the site's title. Debian's
-// WordPress comes without themes, and a site without its default theme answers an empty page.
-void write_default_theme(const fs::path& themes_dir, const std::string& name) {
-    const fs::path theme = themes_dir / name;
-    fs::create_directories(theme);
-    write_file(theme / "style.css", "/*\nTheme Name: Minimal\nVersion: 1.0\n*/\n");
-    write_file(theme / "index.php",
-               "<!DOCTYPE html><html><head><title><?php bloginfo('name'); "
-               "?></title></head><body></body></html>\n");
 }
 
 // Everything one test run shares: the engine, its mirror and the one site.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_support.hpp"
 #include "vornek/app/ops/create.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
 #include "vornek/app/ops/login.hpp"
@@ -29,6 +30,13 @@
 
 namespace {
 
+using e2e::mirror_tree;
+using e2e::processes_mentioning;
+using e2e::Ran;
+using e2e::serve_tree;
+using e2e::sh;
+using e2e::write_default_theme;
+
 namespace fs = std::filesystem;
 using namespace vornek;
 using vornek::testing::TempDir;
@@ -43,47 +51,6 @@ std::string read_file(const fs::path& p) {
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
-}
-
-struct Ran {
-    int status = -1;
-    std::string out;
-};
-
-// Runs a shell command and returns its exit status and standard output with standard error.
-Ran sh(const std::string& command) {
-    Ran r;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return r;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-// The mirror tree the CTest set-up step built, or a copy nobody can read when the build folder
-// is out of that user's reach.
-fs::path mirror_tree() {
-    const char* dir = std::getenv("VORNEK_TEST_MIRROR");
-    if (dir == nullptr || *dir == '\0') throw std::runtime_error("VORNEK_TEST_MIRROR is not set");
-    return dir;
-}
-
-// Serves every file of the tree at its upstream address; a folder's index.html also answers for
-// the folder itself, as a listing or an API path ending in "/" is fetched.
-void serve_tree(vornek::testing::MirrorServer& server, const fs::path& tree) {
-    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
-        if (!entry.is_regular_file()) continue;
-        const std::string rel = fs::relative(entry.path(), tree).generic_string();
-        server.add_file("https://" + rel, entry.path());
-        if (entry.path().filename() == "index.html") {
-            server.add_file(
-                "https://" + rel.substr(0, rel.size() - std::string("index.html").size()),
-                entry.path());
-        }
-    }
 }
 
 std::uint16_t free_port() {
@@ -102,36 +69,6 @@ std::vector<std::uint32_t> site_pids(const fs::path& site_dir) {
         if (in >> pid) pids.push_back(pid);
     }
     return pids;
-}
-
-// The command lines of live processes that name text (every server of a site names its folder).
-std::vector<std::string> processes_mentioning(const std::string& text) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = read_file(e.path() / "cmdline");
-        for (auto& c : cmdline) c = c == '\0' ? ' ' : c;
-        if (cmdline.find(text) != std::string::npos) found.push_back(name + ": " + cmdline);
-    }
-    return found;
-}
-
-// Writes a minimal theme, named as WordPress's default theme, that prints the site's title.
-void write_default_theme(const fs::path& app) {
-    const std::string constants = read_file(app / "wp-includes" / "default-constants.php");
-    const std::string marker = "'WP_DEFAULT_THEME', '";
-    const auto at = constants.find(marker);
-    ASSERT_NE(at, std::string::npos);
-    const auto start = at + marker.size();
-    const std::string name = constants.substr(start, constants.find('\'', start) - start);
-    const fs::path theme = app / "wp-content" / "themes" / name;
-    fs::create_directories(theme);
-    write_file(theme / "style.css", "/*\nTheme Name: Minimal\nVersion: 1.0\n*/\n");
-    write_file(theme / "index.php",
-               "<!DOCTYPE html><html><head><title><?php bloginfo('name'); "
-               "?></title></head><body></body></html>\n");
 }
 
 struct Progress {

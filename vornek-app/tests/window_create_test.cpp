@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "e2e_support.hpp"
 #include "app_fixture.hpp"
 #include "vornek/app/state/instance_lock.hpp"
 #include "vornek/supervisor/platform.hpp"
@@ -35,6 +36,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using e2e::processes_mentioning;
+using e2e::serve_tree;
+using e2e::write_default_theme;
+using e2e::Xvfb;
+
 // Moves this process into a new network namespace and brings its loopback up, so 80 and 443
 // and every other port are ours alone. Threads and children started afterwards share it.
 void enter_private_network() {
@@ -49,90 +55,6 @@ void enter_private_network() {
     req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
     if (::ioctl(sock.get(), SIOCSIFFLAGS, &req) != 0)
         throw std::runtime_error(fmt::format("SIOCSIFFLAGS lo: {}", std::strerror(errno)));
-}
-
-// An X server of our own on the first free display, found by Xvfb itself.
-class Xvfb {
-  public:
-    Xvfb() {
-        platform::SpawnOptions o;
-        o.program = "Xvfb";
-        o.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-        o.stderr_mode = platform::OutputMode::Null;
-        auto child = platform::spawn(o);
-        if (!child) throw std::runtime_error("Xvfb: " + child.error().message());
-        child_ = std::move(*child);
-        auto out = child_.take_stdout();
-        std::string number;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (number.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out.get(), POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buf[32];
-            auto n = ::read(out.get(), buf, sizeof buf);
-            if (n <= 0) break;
-            number.append(buf, static_cast<std::size_t>(n));
-        }
-        if (number.find('\n') == std::string::npos)
-            throw std::runtime_error("Xvfb did not report its display");
-        display_ = ":" + number.substr(0, number.find('\n'));
-    }
-    const std::string& display() const { return display_; }
-
-  private:
-    platform::Child child_;
-    std::string display_;
-};
-
-// Serves every file of the mirror tree at its upstream address; a folder's index.html also
-// answers for the folder itself, as listings and API paths ending in "/" are fetched.
-void serve_tree(vt::MirrorServer& server, const fs::path& tree) {
-    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
-        if (!entry.is_regular_file()) continue;
-        const std::string rel = fs::relative(entry.path(), tree).generic_string();
-        server.add_file("https://" + rel, entry.path());
-        if (entry.path().filename() == "index.html")
-            server.add_file(
-                "https://" + rel.substr(0, rel.size() - std::string("index.html").size()),
-                entry.path());
-    }
-}
-
-// Debian's WordPress comes without themes, and a site without its default theme answers an
-// empty page; a minimal theme under the default theme's name prints the stored title.
-void write_default_theme(const fs::path& app) {
-    const std::string constants = vt::read_file(app / "wp-includes" / "default-constants.php");
-    const std::string marker = "'WP_DEFAULT_THEME', '";
-    const auto at = constants.find(marker);
-    ASSERT_NE(at, std::string::npos);
-    const auto start = at + marker.size();
-    const fs::path theme = app / "wp-content" / "themes" /
-                           constants.substr(start, constants.find('\'', start) - start);
-    fs::create_directories(theme);
-    vt::write_file(theme / "style.css", "/*\nTheme Name: Minimal\nVersion: 1.0\n*/\n");
-    vt::write_file(theme / "index.php",
-                   "<!DOCTYPE html><html><head><title><?php bloginfo('name'); "
-                   "?></title></head><body></body></html>\n");
-}
-
-// The live processes whose command line names text (every server of a site names its folder).
-std::vector<std::string> processes_mentioning(const std::string& text) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline;
-        try {
-            cmdline = vt::read_file(e.path() / "cmdline");
-        } catch (...) {
-            continue;
-        }
-        for (auto& c : cmdline) c = c == '\0' ? ' ' : c;
-        if (cmdline.find(text) != std::string::npos) found.push_back(name + ": " + cmdline);
-    }
-    return found;
 }
 
 // The probe: the user's clicks and typing in the create dialog, then the list watched until

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "e2e_support.hpp"
 #include "app_fixture.hpp"
 #include "vornek/app/state/instance_lock.hpp"
 #include "vornek/supervisor/platform.hpp"
@@ -21,39 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// An X server of our own on the first free display, found by Xvfb itself.
-class Xvfb {
-  public:
-    Xvfb() {
-        platform::SpawnOptions o;
-        o.program = "Xvfb";
-        o.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-        o.stderr_mode = platform::OutputMode::Null;
-        auto child = platform::spawn(o);
-        if (!child) throw std::runtime_error("Xvfb: " + child.error().message());
-        child_ = std::move(*child);
-        auto out = child_.take_stdout();
-        std::string number;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (number.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out.get(), POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buf[32];
-            auto n = ::read(out.get(), buf, sizeof buf);
-            if (n <= 0) break;
-            number.append(buf, static_cast<std::size_t>(n));
-        }
-        if (number.find('\n') == std::string::npos)
-            throw std::runtime_error("Xvfb did not report its display");
-        display_ = ":" + number.substr(0, number.find('\n'));
-    }
-    const std::string& display() const { return display_; }
-
-  private:
-    platform::Child child_;
-    std::string display_;
-};
+using e2e::Xvfb;
 
 struct Run {
     platform::Child child;
