@@ -79,6 +79,17 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-bool valid_utf8(std::string_view text) { return decode_utf8_lossy(text) == text; }
+std::string_view trim_ascii_space(std::string_view text) {
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool valid_utf8(std::string_view text) {
+    return decode_utf8_lossy(text) == text;
+}
 
 }  // namespace vornek::core

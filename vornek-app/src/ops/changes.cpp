@@ -39,27 +39,7 @@ runtime::Platform platform() {
     return runtime::host_platform();
 }
 
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::expected<store::Site, CmdError> load_site(const AppState& state, std::int64_t id) {
-    auto site = state.store.get_site(id);
-    if (!site) return std::unexpected(CmdError::from_store_error(site.error()));
-    if (!*site) return std::unexpected(CmdError::not_found(fmt::format("site {}", id)));
-    return std::move(**site);
-}
-
-std::expected<store::Site, CmdError> reload_site(const AppState& state, std::int64_t id) {
-    auto site = state.store.get_site(id);
-    if (!site) return std::unexpected(CmdError::from_store_error(site.error()));
-    return site_or_removed(std::move(*site), id);
-}
+using core::trim_ascii_space;
 
 SiteView view_with(const AppState& state, const store::Site& site,
                    std::vector<std::string> warnings = {}) {
@@ -232,7 +212,8 @@ std::expected<std::vector<std::string>, CmdError> list_php_versions(const AppSta
 
 std::expected<std::string, CmdError> parse_web_server(std::string_view text) {
     std::string id;
-    for (char c : trim(text)) id += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    for (char c : trim_ascii_space(text))
+        id += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     if (id == "nginx") return id;
     if (id == "apache" || id == "httpd") return std::string("apache");
     return std::unexpected(

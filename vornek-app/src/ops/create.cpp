@@ -15,6 +15,7 @@
 #include "vornek/app/ops/wordpress.hpp"
 #include "vornek/app/state/app_state.hpp"
 #include "vornek/app/state/progress.hpp"
+#include "vornek/core/text.hpp"
 #include "vornek/provision/install.hpp"
 #include "vornek/provision/wordpress.hpp"
 #include "vornek/provision/wp_cli.hpp"
@@ -30,15 +31,7 @@ namespace {
 
 constexpr std::string_view kWpCliVersion = "2.12.0";
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
+using core::trim_ascii_space;
 
 bool is_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -117,7 +110,7 @@ std::expected<store::Site, CmdError> provision_site(AppState& state, const store
                                         runtime::host_platform());
     if (!phar) return std::unexpected(CmdError::from_runtime_error(phar.error()));
 
-    const bool wp_given = opts.wp_version && !trim(*opts.wp_version).empty();
+    const bool wp_given = opts.wp_version && !trim_ascii_space(*opts.wp_version).empty();
     auto wp_version =
         provision::resolve_wp_version(state.paths, wp_given ? *opts.wp_version : "latest");
     if (!wp_version) return std::unexpected(CmdError::validation(wp_version.error().message()));
@@ -165,7 +158,7 @@ std::expected<store::Site, CmdError> provision_site(AppState& state, const store
 
 std::string site_slug(std::string_view name) {
     std::string slug;
-    for (char c : trim(name)) slug += is_alnum(c) ? lower(c) : '-';
+    for (char c : trim_ascii_space(name)) slug += is_alnum(c) ? lower(c) : '-';
     const auto first = slug.find_first_not_of('-');
     if (first == std::string::npos) return {};
     const auto last = slug.find_last_not_of('-');
@@ -173,7 +166,7 @@ std::string site_slug(std::string_view name) {
 }
 
 std::expected<std::string, CmdError> validate_domain(std::string_view domain) {
-    std::string_view t = trim(domain);
+    std::string_view t = trim_ascii_space(domain);
     while (!t.empty() && t.back() == '.') t.remove_suffix(1);
     std::string d;
     for (char c : t) d += lower(c);
@@ -240,8 +233,9 @@ std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteO
 
     // The derived name is checked as strictly as a typed one: a long slug would otherwise make
     // a label no resolver or certificate accepts.
-    const bool typed = opts.domain && !trim(*opts.domain).empty();
-    auto domain = validate_domain(typed ? trim(*opts.domain) : std::string_view(slug + ".local"));
+    const bool typed = opts.domain && !trim_ascii_space(*opts.domain).empty();
+    auto domain =
+        validate_domain(typed ? trim_ascii_space(*opts.domain) : std::string_view(slug + ".local"));
     if (!domain) return std::unexpected(domain.error());
     // An address is refused, and a name outside the reserved development names is warned about:
     // the hosts entry and the trusted local certificate would then cover a real public name.
@@ -274,7 +268,7 @@ std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteO
     record.name = slug;
     record.domain = *domain;
     record.path = dir->string();
-    const bool php_given = opts.php_version && !trim(*opts.php_version).empty();
+    const bool php_given = opts.php_version && !trim_ascii_space(*opts.php_version).empty();
     record.php_version = runtime::resolve_php_version(
         php_given ? *opts.php_version : state.config.default_php, runtime::host_platform());
     record.web_server = "nginx";

@@ -16,6 +16,7 @@
 #include "vornek/app/state/app_state.hpp"
 #include "vornek/app/state/progress.hpp"
 #include "vornek/core/log.hpp"
+#include "vornek/core/text.hpp"
 #include "vornek/runtime/install.hpp"
 #include "vornek/runtime/version_lists.hpp"
 #include "vornek/services/site_services.hpp"
@@ -32,14 +33,7 @@ constexpr std::string_view kLogTarget = "vornek_app::ops";
 // A dump or restore of a large site takes long; one that hangs must still end.
 constexpr auto kToolTimeout = std::chrono::hours(2);
 
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
+using core::trim_ascii_space;
 
 std::string system_text(int err) {
     return std::error_code(err, std::generic_category()).message();
@@ -105,7 +99,7 @@ std::string_view db_engine_display_name(std::string_view engine) {
 }
 
 std::expected<std::string, CmdError> parse_db_engine(std::string_view text) {
-    std::string engine(trim(text));
+    std::string engine(trim_ascii_space(text));
     for (char& c : engine) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -116,7 +110,7 @@ std::expected<std::string, CmdError> parse_db_engine(std::string_view text) {
 }
 
 std::expected<std::string, CmdError> parse_db_version(std::string_view text) {
-    const std::string version(trim(text));
+    const std::string version(trim_ascii_space(text));
     int dots = 0;
     bool ok = true;
     for (char c : version) {
@@ -280,9 +274,9 @@ std::expected<SiteView, CmdError> change_database(AppState& state, std::int64_t 
         return leave_as_it_was(
             CmdError::service(fmt::format("database dump: {}", dumped.error().message())));
     if (!dumped->status.success()) {
-        return leave_as_it_was(
-            CmdError::service(fmt::format("dumping {} failed: {}", site->db_name,
-                                          trim(core::decode_utf8_lossy(dumped->stderr_bytes)))));
+        return leave_as_it_was(CmdError::service(
+            fmt::format("dumping {} failed: {}", site->db_name,
+                        trim_ascii_space(core::decode_utf8_lossy(dumped->stderr_bytes)))));
     }
     if (dumped->stdout_bytes.empty()) {
         return leave_as_it_was(
@@ -338,10 +332,10 @@ std::expected<SiteView, CmdError> change_database(AppState& state, std::int64_t 
             CmdError::service(fmt::format("database restore: {}", restored.error().message())),
             new_config);
     if (!restored->status.success()) {
-        return rollback(
-            CmdError::service(fmt::format("restoring {} failed: {}", site->db_name,
-                                          trim(core::decode_utf8_lossy(restored->stderr_bytes)))),
-            new_config);
+        return rollback(CmdError::service(fmt::format(
+                            "restoring {} failed: {}", site->db_name,
+                            trim_ascii_space(core::decode_utf8_lossy(restored->stderr_bytes)))),
+                        new_config);
     }
 
     (void)runtime::remove_tree(aside);

@@ -32,20 +32,20 @@ SiteView full_view(const AppState& state, const store::Site& site,
     return view;
 }
 
-std::expected<store::Site, CmdError> get_site(const AppState& state, std::int64_t id) {
+}  // namespace
+
+std::expected<store::Site, CmdError> load_site(const AppState& state, std::int64_t id) {
     auto site = state.store.get_site(id);
     if (!site) return std::unexpected(CmdError::from_store_error(site.error()));
     if (!*site) return std::unexpected(CmdError::not_found(fmt::format("site {}", id)));
     return std::move(**site);
 }
 
-std::expected<store::Site, CmdError> reread_site(const AppState& state, std::int64_t id) {
+std::expected<store::Site, CmdError> reload_site(const AppState& state, std::int64_t id) {
     auto site = state.store.get_site(id);
     if (!site) return std::unexpected(CmdError::from_store_error(site.error()));
     return site_or_removed(std::move(*site), id);
 }
-
-}  // namespace
 
 std::expected<store::Site, CmdError> site_or_removed(std::optional<store::Site> site,
                                                      std::int64_t id) {
@@ -107,7 +107,7 @@ std::expected<void, CmdError> delete_site_files(const AppState& state, std::stri
 }
 
 std::expected<SiteView, CmdError> start_site(AppState& state, std::int64_t id) {
-    auto site = get_site(state, id);
+    auto site = load_site(state, id);
     if (!site) return std::unexpected(site.error());
     report_step(state, "Starting", site->name);
     if (auto set = state.store.set_site_status(id, store::SiteStatus::Starting); !set) {
@@ -129,14 +129,14 @@ std::expected<SiteView, CmdError> start_site(AppState& state, std::int64_t id) {
     if (auto set = state.store.set_site_status(id, store::SiteStatus::Running); !set) {
         return std::unexpected(CmdError::from_store_error(set.error()));
     }
-    auto fresh = reread_site(state, id);
+    auto fresh = reload_site(state, id);
     if (!fresh) return std::unexpected(fresh.error());
     auto warnings = access::ensure_site_access(state, *fresh);
     return full_view(state, *fresh, std::move(warnings));
 }
 
 std::expected<SiteView, CmdError> stop_site(AppState& state, std::int64_t id) {
-    auto site = get_site(state, id);
+    auto site = load_site(state, id);
     if (!site) return std::unexpected(site.error());
     report_step(state, "Stopping", site->name);
     services::stop_site_services(site_service_config(state, *site), state.supervisor);
@@ -144,7 +144,7 @@ std::expected<SiteView, CmdError> stop_site(AppState& state, std::int64_t id) {
         return std::unexpected(CmdError::from_store_error(set.error()));
     }
     (void)refresh_router(state);
-    auto fresh = reread_site(state, id);
+    auto fresh = reload_site(state, id);
     if (!fresh) return std::unexpected(fresh.error());
     return full_view(state, *fresh);
 }

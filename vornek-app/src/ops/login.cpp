@@ -88,10 +88,9 @@ struct Prepared {
 };
 
 std::expected<Prepared, CmdError> prepare(AppState& state, std::int64_t id) {
-    auto row = state.store.get_site(id);
-    if (!row) return std::unexpected(CmdError::from_store_error(row.error()));
-    if (!*row) return std::unexpected(CmdError::not_found(fmt::format("site {}", id)));
-    store::Site site = std::move(**row);
+    auto row = load_site(state, id);
+    if (!row) return std::unexpected(row.error());
+    store::Site site = std::move(*row);
     if (site.status != store::SiteStatus::Running) {
         // The user list lives in the site's database, so the database must run.
         if (auto started = start_site(state, id); !started) return std::unexpected(started.error());

@@ -266,7 +266,6 @@ std::expected<std::string, std::pair<ReadFailure, std::string>> read_utf8_file(
     return text;
 }
 
-
 struct ReaderFree {
     void operator()(struct archive* a) const { archive_read_free(a); }
 };
@@ -535,13 +534,6 @@ std::optional<fs::path> home_dir() {
     if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
         return fs::path(pw->pw_dir);
     return std::nullopt;
-}
-
-std::expected<store::Site, CmdError> load_site(const AppState& state, std::int64_t id) {
-    auto site = state.store.get_site(id);
-    if (!site) return std::unexpected(CmdError::from_store_error(site.error()));
-    if (!*site) return std::unexpected(CmdError::not_found(fmt::format("site {}", id)));
-    return std::move(**site);
 }
 
 // Replaces the definitions of WordPress's two URL constants; returns whether one was found.
@@ -885,8 +877,8 @@ std::expected<SiteView, CmdError> import_site(AppState& state, const fs::path& a
     // every other site's.
     auto http = state.store.find_free_http_port(state.config.http_port_base);
     if (!http) return std::unexpected(CmdError::port_busy());
-    const auto https_start = static_cast<std::uint16_t>(
-        std::max<std::uint32_t>(state.config.https_port_base, std::min<std::uint32_t>(*http + 1u, 65535u)));
+    const auto https_start = static_cast<std::uint16_t>(std::max<std::uint32_t>(
+        state.config.https_port_base, std::min<std::uint32_t>(*http + 1u, 65535u)));
     auto https = state.store.find_free_https_port(https_start, *http);
     if (!https) return std::unexpected(CmdError::port_busy());
 

@@ -8,6 +8,7 @@
 #include "vornek/app/state/app_state.hpp"
 #include "vornek/app/state/progress.hpp"
 #include "vornek/core/log.hpp"
+#include "vornek/core/text.hpp"
 #include "vornek/runtime/install.hpp"
 #include "vornek/runtime/manifests.hpp"
 #include "vornek/runtime/version_lists.hpp"
@@ -27,14 +28,7 @@ runtime::Platform platform() {
     return runtime::host_platform();
 }
 
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
+using core::trim_ascii_space;
 
 // A folder for a version text; a text that is not one plain name gets a path that cannot
 // exist, so the launcher later fails on the missing program instead of this code guessing.
@@ -180,8 +174,9 @@ std::expected<void, CmdError> check_binary_runs(const fs::path& program,
             "{} could not be started ({}): {}", label, program.string(), ran.error().message())));
     }
     if (ran->status.success()) return {};
-    const std::string text = std::string(trim(core::decode_utf8_lossy(ran->stdout_bytes))) +
-                             std::string(trim(core::decode_utf8_lossy(ran->stderr_bytes)));
+    const std::string text =
+        std::string(trim_ascii_space(core::decode_utf8_lossy(ran->stdout_bytes))) +
+        std::string(trim_ascii_space(core::decode_utf8_lossy(ran->stderr_bytes)));
     const auto at = text.find("GLIBC_");
     if (at == std::string::npos) {
         return std::unexpected(

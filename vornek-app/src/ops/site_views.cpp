@@ -12,14 +12,7 @@ namespace vornek::app::ops {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
+using core::trim_ascii_space;
 
 }  // namespace
 
@@ -54,7 +47,7 @@ std::string read_wp_version(const std::filesystem::path& app_dir) {
     std::string_view rest = text;
     while (!rest.empty()) {
         auto lf = rest.find('\n');
-        std::string_view line = trim(rest.substr(0, lf));
+        std::string_view line = trim_ascii_space(rest.substr(0, lf));
         rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
         if (!line.starts_with("$wp_version")) continue;
         auto open = line.find('\'');

@@ -30,13 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<store::Site, CmdError> load_site(const AppState& state, std::int64_t id) {
-    auto site = state.store.get_site(id);
-    if (!site) return std::unexpected(CmdError::from_store_error(site.error()));
-    if (!*site) return std::unexpected(CmdError::not_found(fmt::format("site {}", id)));
-    return std::move(**site);
-}
-
 // True when something accepts a TCP connection on 127.0.0.1:port within the time-out.
 bool answers_on(std::uint16_t port, int timeout_ms) {
     core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

@@ -154,10 +154,9 @@ std::expected<void, ProvisionError> upgrade_by_script(const provision::WpCli& cl
 
 std::expected<SiteView, CmdError> change_wp_version(AppState& state, std::int64_t id,
                                                     std::string_view version) {
-    auto row = state.store.get_site(id);
-    if (!row) return std::unexpected(CmdError::from_store_error(row.error()));
-    if (!*row) return std::unexpected(CmdError::not_found(fmt::format("site {}", id)));
-    const store::Site site = std::move(**row);
+    auto row = load_site(state, id);
+    if (!row) return std::unexpected(row.error());
+    const store::Site site = std::move(*row);
     // resolve_wp_version answers only dotted versions, which alone may name archives and folders.
     auto resolved = provision::resolve_wp_version(state.paths, version);
     if (!resolved) return std::unexpected(CmdError::validation(resolved.error().message()));

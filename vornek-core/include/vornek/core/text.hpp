@@ -14,6 +14,9 @@ std::string decode_utf8_lossy(std::string_view bytes);
 /// none starts there; i must be inside text.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 
+/// Returns text without the ASCII white space (blank, tab, CR, LF, FF, VT) around it.
+std::string_view trim_ascii_space(std::string_view text);
+
 /// True when text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool valid_utf8(std::string_view text);
 

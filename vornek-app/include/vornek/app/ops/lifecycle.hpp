@@ -22,6 +22,13 @@ struct AppState;
 
 namespace vornek::app::ops {
 
+/// Returns the stored site, or not_found "site {id}" when there is none, or the store's error.
+std::expected<store::Site, CmdError> load_site(const AppState& state, std::int64_t id);
+
+/// Reads the site again after a step of an operation; not_found "site {id} was removed" when
+/// it went away meanwhile, or the store's error.
+std::expected<store::Site, CmdError> reload_site(const AppState& state, std::int64_t id);
+
 /// Returns the site, or not_found "site {id} was removed" when it is gone.
 std::expected<store::Site, CmdError> site_or_removed(std::optional<store::Site> site,
                                                      std::int64_t id);
