@@ -684,7 +684,8 @@ std::string render_router_php(bool https, const fs::path& door_key) {
         "if ($file === false && file_exists($root . $path)) {\n"
         "    http_response_code(404);\n"
         "    return true;\n"
-        "}\\n";
+        "}\n"
+        "\n";
     if (https) {
         out += "$_SERVER['HTTPS'] = 'on';\n"
                "$_SERVER['HTTP_X_FORWARDED_PROTO'] = 'https';\n"

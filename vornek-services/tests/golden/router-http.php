@@ -29,7 +29,9 @@ $file = vornek_inside($root, $root . $path);
 if ($file === false && file_exists($root . $path)) {
     http_response_code(404);
     return true;
-}\nunset($_SERVER['HTTPS']);
+}
+
+unset($_SERVER['HTTPS']);
 $_SERVER['HTTP_X_FORWARDED_PROTO'] = 'http';
 
 if ($path !== '/' && $file !== false) {

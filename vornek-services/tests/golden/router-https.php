@@ -29,7 +29,9 @@ $file = vornek_inside($root, $root . $path);
 if ($file === false && file_exists($root . $path)) {
     http_response_code(404);
     return true;
-}\n$_SERVER['HTTPS'] = 'on';
+}
+
+$_SERVER['HTTPS'] = 'on';
 $_SERVER['HTTP_X_FORWARDED_PROTO'] = 'https';
 $_SERVER['SERVER_PORT'] = 443;
 
