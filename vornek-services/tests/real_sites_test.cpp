@@ -731,6 +731,8 @@ TEST_F(ServicesRealSite, EachWayInIsRefusedWhileTheSiteServes) {
         {"script in a folder", Door::Proxy, "/sub/page.php", "", 200, "sub page"},
         {"pretty permalink", Door::Proxy, "/2024/05/hello/", "", 200, "front /2024/05/hello/"},
         {"loopback request", Door::Proxy, "/loop.php", "", 200, "loop sub page"},
+        // The router itself runs no second time with the key spent.
+        {"the router by its name", Door::Proxy, "/router.php", "", 403, "Forbidden"},
         // The engine is not in the served folder: its name is just another address.
         {"engine through the front proxy", Door::Proxy, "/adminer-engine.php", "", 200, "front /adminer-engine.php"},
         {"engine on the site port", Door::Site, "/adminer-engine.php", config.domain, 200, "front /adminer-engine.php"},

@@ -12,20 +12,22 @@ if ($door === false || strlen(trim($door)) < 32 || !hash_equals(trim($door), $gi
     echo "Forbidden\n";
     return true;
 }
+unset($door, $given);
 
 $path = parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH);
 $path = is_string($path) ? rawurldecode($path) : '/';
 $root = realpath(__DIR__);
 // What a path names once every link and ".." is resolved, or false when that is not a
 // file or folder inside the document folder: nothing outside it is ever run or served.
-function vornek_inside($root, $file) {
+// (A closure, not a function: this file may be asked for as a script of its own.)
+$vornek_inside = function ($file) use ($root) {
     $real = strpos($file, "\0") === false ? realpath($file) : false;
     if ($real === false || ($real !== $root && strpos($real, $root . '/') !== 0)) {
         return false;
     }
     return $real;
-}
-$file = vornek_inside($root, $root . $path);
+};
+$file = $vornek_inside($root . $path);
 if ($file === false && file_exists($root . $path)) {
     http_response_code(404);
     return true;
@@ -39,7 +41,7 @@ if ($path !== '/' && $file !== false) {
     // with a real index.php — and must not fall through to the site's, which
     // would answer every admin URL with the blog's home page.
     if (is_dir($file)) {
-        $index = vornek_inside($root, rtrim($file, '/') . '/index.php');
+        $index = $vornek_inside(rtrim($file, '/') . '/index.php');
         if ($index !== false) {
             // Served at /wp-admin, relative admin links resolve to the site root.
             if (substr($path, -1) !== '/') {
