@@ -564,13 +564,17 @@ TEST_F(SiteChanges, AdminerOpensOnceWithItsTokenAndRefusesEverythingElse) {
     const store::Site s = site();
     const fs::path site_dir = state().paths.site_dir(s.name).value();
     const fs::path app_dir = site_dir / "app";
+    write_file(app_dir / "adminer-engine.php", "<?php echo 'Adminer stub: an old copy';\n");
     auto url = app::ops::enable_adminer(state(), world->id);
     ASSERT_TRUE(url.has_value()) << url.error().text();
     const std::string prefix = "http://" + world->domain + "/adminer.php?vornek_token=";
     ASSERT_TRUE(url->starts_with(prefix)) << *url;
     const std::string token = url->substr(prefix.size());
     EXPECT_EQ(token.size(), 32u);
-    EXPECT_TRUE(fs::exists(app_dir / "adminer-engine.php"));
+    // The engine sits beside the secrets, not in the served folder; a copy an earlier version
+    // left there is gone.
+    EXPECT_TRUE(fs::exists(site_dir / "adminer" / "adminer-engine.php"));
+    EXPECT_FALSE(fs::exists(app_dir / "adminer-engine.php"));
     for (const char* secret : {"token.sha256", "login.key"}) {
         SCOPED_TRACE(secret);
         const auto mode = fs::status(site_dir / "adminer" / secret).permissions();
@@ -588,7 +592,8 @@ TEST_F(SiteChanges, AdminerOpensOnceWithItsTokenAndRefusesEverythingElse) {
                               host, s.http_port, p))
             .out;
     };
-    EXPECT_EQ(direct("attacker.example", path), "403");
+    // The site's web server itself refuses a foreign name; the wrapper refuses 127.0.0.1.
+    EXPECT_EQ(direct("attacker.example", path), "421");
     EXPECT_EQ(direct("127.0.0.1", path), "403");
     EXPECT_EQ(page(world->domain, "/adminer.php", false, "-o /dev/null -w '%{http_code}'").out,
               "403");
@@ -600,6 +605,14 @@ TEST_F(SiteChanges, AdminerOpensOnceWithItsTokenAndRefusesEverythingElse) {
                    "-o /dev/null -w '%{http_code}' -b 'vornek_adminer=guess'")
                   .out,
               "403");
+
+    // Asked for by its own name, through the front proxy or the site's port, the engine does
+    // not run: the name is just another address of the site.
+    EXPECT_EQ(page(world->domain, "/adminer-engine.php").out.find("Adminer stub"), std::string::npos);
+    EXPECT_EQ(sh(fmt::format("curl -s -m 20 -H 'Host: {}' 'http://127.0.0.1:{}/adminer-engine.php'",
+                             world->domain, s.http_port))
+                  .out.find("Adminer stub"),
+              std::string::npos);
 
     const fs::path jar = world->dir / "adminer-cookies";
     Ran exchange = page(world->domain, path, false, fmt::format("-i -c '{}'", jar.string()));

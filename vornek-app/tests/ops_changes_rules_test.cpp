@@ -383,7 +383,7 @@ TEST_F(ChangeRules, AdminerWrapperEscapesItsValues) {
               std::string::npos);
     EXPECT_NE(page.find("return '0123456789abcdef0123456789abcdef';"), std::string::npos);
     EXPECT_EQ(page.find("tarmiq"), std::string::npos) << "the login key is the site's own";
-    EXPECT_TRUE(page.ends_with("include __DIR__ . '/adminer-engine.php';\n"));
+    EXPECT_TRUE(page.ends_with("include '/data/sites/blog/adminer/adminer-engine.php';\n"));
     EXPECT_EQ(app::ops::adminer_url("https://blog.test"), "https://blog.test/adminer.php");
 }
 

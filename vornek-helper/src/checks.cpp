@@ -19,6 +19,11 @@ std::string CheckError::message() const {
     case K::HostnameLabelLength: return "invalid hostname label length";
     case K::HostnameLabelHyphen: return "hostname label may not start/end with '-'";
     case K::HostnameCharacter: return "invalid character in hostname";
+    case K::HostnameAddress: return "hostname may not be an IP address";
+    case K::TooManyHostnames:
+        return "at most " + std::to_string(kMaxHostnamesPerCall) + " host names may be given at once";
+    case K::HostsFileTooLarge:
+        return "the hosts file would grow beyond " + std::to_string(kMaxHostsFileBytes / (1024 * 1024)) + " MiB";
     case K::Thumbprint: return "thumbprint must be 40 hex characters";
     case K::InvalidIp: return "invalid IP address";
     case K::NotLoopback: return "IP must be a loopback address";
@@ -68,6 +73,20 @@ Expected<void, CheckError> validate_hostname(std::string_view name) {
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
+    // A name that is an address would point that address somewhere else for every program that
+    // resolves it: an all-numeric last label, or anything the resolver reads as an IPv4 address
+    // in one of its old forms (such as 1.0x7f).
+    const std::string_view last = name.substr(name.rfind('.') + 1);
+    in_addr parsed{};
+    if (std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        ::inet_aton(std::string(name).c_str(), &parsed) != 0) {
+        return Unexpected(CheckError{K::HostnameAddress});
+    }
+    return {};
+}
+
+Expected<void, CheckError> validate_hostname_count(std::size_t count) {
+    if (count > kMaxHostnamesPerCall) return Unexpected(CheckError{CheckError::Kind::TooManyHostnames});
     return {};
 }
 

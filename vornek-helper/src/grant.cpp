@@ -1,7 +1,9 @@
 #include "vornek/helper/grant.hpp"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/acl.h>
 #include <sys/capability.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,12 +23,20 @@ namespace vornek::helper {
 namespace {
 
 constexpr const char* kGrant = "cap_net_bind_service=+ep";
+// The copy is root's, 0700, with one access-control entry that lets the
+// invoking user read and run it. A group would not do: users who share a
+// primary group (users) could each bind 80 and 443 with another's copy. With
+// the entry in place the mode's group bits show the entry's mask, r-x.
 constexpr mode_t kGrantedMode = 0750;
 
 struct CapFree {
     void operator()(cap_t caps) const { cap_free(caps); }
 };
 using CapSet = std::unique_ptr<std::remove_pointer_t<cap_t>, CapFree>;
+struct AclFree {
+    void operator()(acl_t acl) const { acl_free(acl); }
+};
+using Acl = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
 struct DigestFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -125,15 +135,26 @@ Expected<std::string, std::string> copy_with_digest(int in, int out) {
     return hex;
 }
 
-// Whether a copy made before is in place with its owner, group, mode and capability.
-bool already_granted(int folder, const std::string& name, gid_t gid, cap_t wanted) {
+// The copy's access list: root may do anything, the user may read and run it,
+// nobody else anything.
+Acl user_only_acl(uid_t uid) {
+    const std::string text = "u::rwx,u:" + std::to_string(uid) + ":r-x,g::---,m::r-x,o::---";
+    Acl acl(acl_from_text(text.c_str()));
+    if (acl && acl_valid(acl.get()) != 0) return nullptr;
+    return acl;
+}
+
+// Whether a copy made before is in place with its owner, group, mode, access list and capability.
+bool already_granted(int folder, const std::string& name, acl_t access, cap_t wanted) {
     UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
     if (!fd || ::fstat(fd.get(), &status) != 0) return false;
-    if (!S_ISREG(status.st_mode) || status.st_uid != 0 || status.st_gid != gid ||
+    if (!S_ISREG(status.st_mode) || status.st_uid != 0 || status.st_gid != 0 ||
         (status.st_mode & 07777) != kGrantedMode || status.st_nlink != 1) {
         return false;
     }
+    Acl held_access(acl_get_fd(fd.get()));
+    if (!held_access || acl_cmp(held_access.get(), access) != 0) return false;
     CapSet held(cap_get_fd(fd.get()));
     return held && cap_compare(held.get(), wanted) == 0;
 }
@@ -151,10 +172,11 @@ HelperResponse allow_port_bind(const CheckedFile& exe) {
         return error_response(action, HelperErrorCode::PortBindFailed, std::move(message));
     };
     const uid_t uid = invoking_uid();
-    const auto gid = primary_group(uid);
-    if (!gid) return failed("the invoking user (uid " + std::to_string(uid) + ") has no account");
+    if (!primary_group(uid)) return failed("the invoking user (uid " + std::to_string(uid) + ") has no account");
     CapSet caps(cap_from_text(kGrant));
     if (!caps) return failed(errno_text());
+    const Acl access = user_only_acl(uid);
+    if (!access) return failed("could not build the access list for uid " + std::to_string(uid));
 
     const std::filesystem::path root = grant_root();
     auto folder = open_user_folder(root, uid);
@@ -179,14 +201,24 @@ HelperResponse allow_port_bind(const CheckedFile& exe) {
     const std::filesystem::path granted = user_folder / name;
     nlohmann::ordered_json detail = {
         {"granted", kGrant}, {"path", display(granted)}, {"sha256", *digest}};
-    if (already_granted(folder->get(), name, *gid, caps.get())) {
+    if (already_granted(folder->get(), name, access.get(), caps.get())) {
         return abandon(ok_response(action, false, std::move(detail)));
     }
-    // The owner and mode come before the capability: changing the owner
-    // afterwards would clear it again.
-    if (::fchown(out.get(), 0, *gid) != 0 || ::fchmod(out.get(), kGrantedMode) != 0) {
+    // The owner, mode and access list come before the capability: changing
+    // the owner afterwards would clear it again.
+    if (::fchown(out.get(), 0, 0) != 0 || ::fchmod(out.get(), 0700) != 0) {
         return abandon(failed("could not set the owner and mode of " + display(granted) + ": " +
                               errno_text()));
+    }
+    if (acl_set_fd(out.get(), access.get()) != 0) {
+        const int error = errno;
+        if (error == EOPNOTSUPP || error == ENOTSUP) {
+            return abandon(error_response(action, HelperErrorCode::Unsupported,
+                                          "the file system of " + display(user_folder) +
+                                              " does not support access-control lists"));
+        }
+        return abandon(failed("could not let uid " + std::to_string(uid) + " alone run " +
+                              display(granted) + ": " + std::strerror(error)));
     }
     if (cap_set_fd(out.get(), caps.get()) != 0) {
         const int error = errno;

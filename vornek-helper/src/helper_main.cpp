@@ -24,6 +24,7 @@ HelperResponse refused(std::string action, const CheckError& error) {
 HelperResponse run(const AddHostsEntry& request) {
     const std::string action = "add-hosts-entry";
     if (auto ip = parse_loopback_ip(request.ip); !ip) return refused(action, ip.error());
+    if (auto count = validate_hostname_count(request.hostnames.size()); !count) return refused(action, count.error());
     for (const auto& hostname : request.hostnames) {
         if (auto checked = validate_hostname(hostname); !checked) return refused(action, checked.error());
     }

@@ -1,4 +1,5 @@
 #include "vornek/helper/hosts.hpp"
+#include "vornek/helper/checks.hpp"
 
 #include "vornek/helper/fd.hpp"
 #include "vornek/helper/process.hpp"
@@ -193,6 +194,12 @@ HelperResponse update_hosts(std::string action, std::string_view site_id, const 
     }
     const std::string text = update_hosts_text(read->text, site_id, hostnames, ip);
     if (text == read->text) return ok_response(std::move(action), false);
+    // Only growth is refused: a file that is already larger (a long block list) can still lose
+    // entries.
+    if (text.size() > kMaxHostsFileBytes && text.size() > read->text.size()) {
+        return error_response(std::move(action), HelperErrorCode::InvalidArgument,
+                              CheckError{CheckError::Kind::HostsFileTooLarge}.message());
+    }
 
     // A hosts file that is a link stays one: the file it leads to is replaced
     // through a temporary name beside it.

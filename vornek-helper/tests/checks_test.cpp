@@ -53,6 +53,16 @@ TEST(HelperChecks, HostnameRulesApplyInOrder) {
         {"a#b.test", "invalid character in hostname"},
         {"a.test\n127.0.0.1", "invalid character in hostname"},
         {std::string("a.te\0st", 7), "invalid character in hostname"},
+        // A name that is an address would take that address over for every program.
+        {"1.2.3.4", "hostname may not be an IP address"},
+        {"127.0.0.1", "hostname may not be an IP address"},
+        {"shop.test.123", "hostname may not be an IP address"},
+        {"1.0x7f", "hostname may not be an IP address"},
+        {"0x7f.0x1", "hostname may not be an IP address"},
+        {"shop.test1", ""},
+        {"123.test", ""},
+        // Names outside the development ones stay the user's choice (the program warns).
+        {"www.google.com", ""},
     };
     ASSERT_EQ(name253.size(), 253u);
     for (const auto& c : cases) {

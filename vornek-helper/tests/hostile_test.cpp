@@ -95,12 +95,16 @@ TEST(HelperHostile, EverySetUpIsRefusedOrHarmless) {
              "as() { setpriv --reuid=$1 --regid=$1 --clear-groups sh -c \"$2\" sh \"$C\"; }\n"
              "as 65534 '\"$1\" /proc/self/status' | grep CapEff\n"
              "as 12345 '\"$1\" /dev/null' 2>/dev/null || echo others cannot run it\n"
+             // Users often share one primary group; the copy does not go by the group.
+             "setpriv --reuid=12345 --regid=65534 --clear-groups sh -c '\"$1\" /dev/null' sh \"$C\" "
+             "2>/dev/null || echo nor can another user of the same group\n"
              "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'echo x >> \"$1\"' sh "
              "\"$C\" 2>/dev/null || "
              "echo the user cannot change it\n",
          answer(grant_answer + "$T/grant/65534/nginx-" + cat_digest + R"(","sha256":")" +
                 cat_digest + "\"}}") +
-             "0\nuser file:\nroot nogroup 750\nCapEff:\t0000000000000400\nothers cannot run it\n"
+             "0\nuser file:\nroot root 750\nCapEff:\t0000000000000400\nothers cannot run it\n"
+             "nor can another user of the same group\n"
              "the user cannot change it\n"},
         {"a hosts file that is a mount point on a full file system", "",
          "mkdir \"$T/tiny\" && mount -t tmpfs -o size=8k tmpfs \"$T/tiny\" || exit 97\n"

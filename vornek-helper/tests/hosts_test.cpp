@@ -125,6 +125,45 @@ protected:
     std::vector<std::string> env{"VORNEK_HOSTS_PATH=" + hosts.string()};
 };
 
+TEST_F(HelperHostsFile, OneCallIsBoundedInNamesAndInTheFileItWrites) {
+    constexpr std::size_t kMaxNames = 256;
+    constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
+    std::vector<std::string> many;
+    for (std::size_t i = 0; i < kMaxNames + 1; ++i) many.push_back("s" + std::to_string(i) + ".test");
+    const std::vector<std::string> most(many.begin(), many.end() - 1);
+    const std::string big_line = "# " + std::string(kMaxBytes - 3, 'x') + "\n";  // the limit exactly
+    struct Bound {
+        const char* name;
+        std::string before;
+        std::vector<std::string> args;
+        std::string answer;  // "" when the call succeeds
+    };
+    const std::vector<Bound> cases = {
+        {"the most names at once", "", add("7", most), ""},
+        {"one name more", "", add("7", many), "at most 256 host names may be given at once"},
+        {"an address among the names", "", add("7", {"a.test", "10.0.0.1"}), "hostname may not be an IP address"},
+        {"a file at the limit cannot grow", big_line, add("7", {"a.test"}), "the hosts file would grow beyond 4 MiB"},
+        {"a larger file can still shrink", big_line + "x\n" + block("127.0.0.1 a.test # site:7\n"), remove("7"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(hosts, c.before);
+        const auto run = run_helper(c.args, env);
+        const auto json = nlohmann::json::parse(run.out);
+        if (c.answer.empty()) {
+            EXPECT_EQ(run.exit_code, 0) << run.out;
+            EXPECT_EQ(json["changed"], true);
+            EXPECT_NE(read_file(hosts), c.before);
+        } else {
+            EXPECT_EQ(run.exit_code, 2) << run.out;
+            EXPECT_EQ(json["code"], "invalid_argument");
+            EXPECT_EQ(json["message"], c.answer);
+            EXPECT_EQ(read_file(hosts), c.before);
+        }
+        EXPECT_FALSE(fs::exists(dir / "hosts.vornek.tmp"));
+    }
+}
+
 TEST_F(HelperHostsFile, UnreadableFileIsLeftUntouched) {
     const std::string latin1 = "127.0.0.1 caf\xE9.test\n";
     write_file(hosts, latin1);

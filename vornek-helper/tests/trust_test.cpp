@@ -171,11 +171,10 @@ TEST_F(HelperTrust, AllowPortBindGrantsTheCapabilityOnARootOwnedCopy) {
         const char* version;
         uid_t owner;
         std::optional<uid_t> parent;  // who elevated the helper; none for root's own run
-        gid_t group;
     };
     const std::vector<Case> cases = {
-        {"1.30.4", 0, std::nullopt, 0},
-        {"1.30.5", 65534, 65534, 65534},  // the invoking user's own download
+        {"1.30.4", 0, std::nullopt},
+        {"1.30.5", 65534, 65534},  // the invoking user's own download
     };
     for (const auto& c : cases) {
         const fs::path nginx = data / "runtimes" / "nginx" / c.version / "nginx";
@@ -202,7 +201,9 @@ TEST_F(HelperTrust, AllowPortBindGrantsTheCapabilityOnARootOwnedCopy) {
         }
         EXPECT_EQ(test::shell("getcap " + quote(nginx)), "") << "the user's file gets nothing";
         EXPECT_EQ(test::shell("getcap " + quote(copy)), copy.string() + " cap_net_bind_service=ep\n");
-        EXPECT_EQ(test::shell("stat -c '%u %g %a' " + quote(copy)), "0 " + std::to_string(c.group) + " 750\n");
+        // Root's group, whoever asked: the user's access is an entry of the copy's access list
+        // (whose mask the mode's group bits show).
+        EXPECT_EQ(test::shell("stat -c '%u %g %a' " + quote(copy)), "0 0 750\n");
         EXPECT_EQ(test::shell("cmp " + quote(nginx) + " " + quote(copy) + " && echo same"), "same\n");
         EXPECT_EQ(test::shell("ls -A " + quote(grant / uid)), "nginx-" + digest + "\n") << "no temporary file stays";
     }
@@ -217,8 +218,8 @@ TEST_F(HelperTrust, AllowPortBindFailuresHaveTheirOwnCodes) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"no capabilities on ramfs", "mount -t ramfs ramfs \"$G\"", "unsupported", 6,
-         "does not support file capabilities"},
+        {"no access lists (nor capabilities) on ramfs", "mount -t ramfs ramfs \"$G\"", "unsupported", 6,
+         "does not support access-control lists"},
         {"a read-only grant folder", "mount --bind \"$G\" \"$G\" && mount -o remount,bind,ro \"$G\"",
          "port_bind_failed", 7, "Read-only file system"},
         {"a grant folder others may change", "chmod 0777 \"$G\"", "port_bind_failed", 7,

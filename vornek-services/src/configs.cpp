@@ -20,6 +20,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "vornek/core/unique_fd.hpp"
+
 namespace vornek::services {
 
 namespace fs = std::filesystem;
@@ -85,6 +87,27 @@ bool file_exists(const fs::path& p) {
 }
 
 std::string slash(const fs::path& p) { return to_forward_slashes(p); }
+
+/// The domain for a regular expression: its dots matched literally (a valid domain holds only
+/// letters, digits, hyphens and dots).
+std::string regex_escape_dots(std::string_view domain) {
+    std::string out;
+    for (char c : domain) {
+        if (c == '.') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+/// The text as a PHP single-quoted string's contents.
+std::string php_single_quote(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    return out;
+}
 
 struct Lines {
     std::string text;
@@ -261,6 +284,57 @@ std::expected<void, ServiceError> ensure_private_dir(const fs::path& dir, bool t
     return {};
 }
 
+/// The door key: 32 random bytes as 64 lower-case hexadecimal characters.
+std::expected<std::string, ServiceError> new_door_key(const fs::path& path) {
+    unsigned char bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ServiceError::from_io(std::error_code(errno, std::generic_category()), path.string()));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char b : bytes) {
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 0x0F];
+    }
+    return hex;
+}
+
+bool is_door_key(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+/// Returns the site's door key, made and written (0600) when the file is missing or does not hold
+/// one. The key is kept across writes, so a PHP server still running with the old files and the
+/// web server agree on it until both are restarted.
+std::expected<std::string, ServiceError> ensure_door_key(const fs::path& site_dir) {
+    const fs::path path = php_door_key_path(site_dir);
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd) {
+        char buffer[128];
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        struct stat st {};
+        if (n > 0 && ::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+            std::string_view text(buffer, static_cast<std::size_t>(n));
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+            if (is_door_key(text)) return std::string(text);
+        }
+    }
+    auto key = new_door_key(path);
+    if (!key) return key;
+    if (auto r = write_whole(path, *key + "\n", 0600); !r) return std::unexpected(r.error());
+    return key;
+}
+
 }  // namespace
 
 fs::path php_scan_dir(const fs::path& site_dir) { return site_dir / "conf" / "php" / "conf.d"; }
@@ -268,6 +342,12 @@ fs::path php_scan_dir(const fs::path& site_dir) { return site_dir / "conf" / "ph
 fs::path xdebug_ini_path(const fs::path& site_dir) { return php_scan_dir(site_dir) / "xdebug.ini"; }
 
 fs::path db_root_option_file(const fs::path& site_dir) { return site_dir / "conf" / "mariadb" / "root.cnf"; }
+
+fs::path php_door_key_path(const fs::path& site_dir) { return site_dir / "conf" / "php-door.key"; }
+
+fs::path nginx_door_conf_path(const fs::path& site_dir) { return site_dir / "conf" / "nginx" / "door.conf"; }
+
+fs::path apache_door_conf_path(const fs::path& site_dir) { return site_dir / "conf" / "apache" / "door.conf"; }
 
 std::expected<void, ServiceError> validate_site_config(const SiteServiceConfig& config) {
     if (config.name.empty()) return std::unexpected(ServiceError::other("the site name is empty"));
@@ -334,9 +414,22 @@ std::expected<void, ServiceError> write_site_configs(const SiteServiceConfig& co
         if (auto r = ensure_private_dir(socket.parent_path()); !r) return r;
     }
 
+    // PHP's built-in server listens on a port every local user (and every page that points a
+    // name of its own at 127.0.0.1) can reach, so it answers only requests that carry this key,
+    // which the site's own web server adds. The key lives only in files of the site's user.
+    auto door = ensure_door_key(site);
+    if (!door) return std::unexpected(door.error());
+    if (auto r = write_whole(nginx_door_conf_path(site), fmt::format("proxy_set_header {} \"{}\";\n", kPhpDoorHeader, *door), 0600);
+        !r) {
+        return r;
+    }
     if (auto r = write_whole(site / "conf/nginx/site.conf", render_site_nginx_conf(config)); !r) return r;
     if (runtimes.apache) {
         if (auto r = make_dirs(site / "conf/apache"); !r) return r;
+        if (auto r = write_whole(apache_door_conf_path(site), fmt::format("RequestHeader set {} \"{}\"\n", kPhpDoorHeader, *door), 0600);
+            !r) {
+            return r;
+        }
         if (auto r = write_whole(site / "conf/apache/httpd.conf", render_httpd_conf(config, *runtimes.apache)); !r) {
             return r;
         }
@@ -347,7 +440,7 @@ std::expected<void, ServiceError> write_site_configs(const SiteServiceConfig& co
     // Rendered from the stored switch, so a restart keeps the debugger the user turned on.
     if (auto r = write_xdebug_ini(site, config.xdebug_enabled); !r) return r;
     if (auto r = write_whole(site / "conf/mariadb/my.cnf", render_my_cnf(config)); !r) return r;
-    if (auto r = write_whole(site / "app/router.php", render_router_php(config.https)); !r) return r;
+    if (auto r = write_whole(site / "app/router.php", render_router_php(config.https, php_door_key_path(site))); !r) return r;
     return {};
 }
 
@@ -458,9 +551,15 @@ std::string render_site_nginx_conf(const SiteServiceConfig& config, bool running
     out.add("    default_type application/octet-stream;");
     out.add("    sendfile on;");
     for (const auto& line : nginx_http_directives(site / "logs" / "nginx-access.log")) out.addf("    {}", line);
+    // A page on any name that resolves to 127.0.0.1 reaches this port from the user's browser
+    // (DNS rebinding); only the site's own names are answered, every other Host meets 421.
+    out.add("    server {");
+    out.addf("        listen 127.0.0.1:{} default_server;", config.http_port);
+    out.add("        return 421;");
+    out.add("    }");
     out.add("    server {");
     out.addf("        listen 127.0.0.1:{};", config.http_port);
-    out.addf("        server_name {};", config.domain);
+    out.addf("        server_name {} *.{} localhost 127.0.0.1;", config.domain, config.domain);
     out.add("        client_max_body_size 256M;");
     if (config.has_php_cgi) {
         out.addf("        root \"{}\";", slash(site / "app"));
@@ -483,6 +582,7 @@ std::string render_site_nginx_conf(const SiteServiceConfig& config, bool running
         out.addf("            proxy_set_header X-Forwarded-Proto {};", config.https ? "https" : "http");
         out.add("            proxy_connect_timeout 10s;");
         out.add("            proxy_read_timeout    300s;");
+        out.addf("            include {};", nginx_quote(slash(nginx_door_conf_path(site))));
         out.add("        }");
     }
     out.add("    }");
@@ -521,6 +621,10 @@ std::string render_httpd_conf(const SiteServiceConfig& config, const runtime::Ap
     out.add("ProxyPreserveHost On");
     out.add("ProxyTimeout 300");
     out.add("RewriteEngine On");
+    // Only the site's own names are answered, as nginx does; see render_site_nginx_conf.
+    out.addf("RewriteCond %{{HTTP_HOST}} !^(([a-z0-9-]+\\.)*{}|localhost|127\\.0\\.0\\.1)(:[0-9]+)?$ [NC]",
+             regex_escape_dots(config.domain));
+    out.add("RewriteRule ^ - [R=421,L]");
     if (config.has_php_cgi) {
         // php-cgi is not PHP-FPM: without this mod_proxy_fcgi hands it a SCRIPT_FILENAME of
         // "proxy:fcgi://...", and every page answers "No input file specified."
@@ -535,6 +639,7 @@ std::string render_httpd_conf(const SiteServiceConfig& config, const runtime::Ap
         out.addf("    SetHandler \"proxy:unix:{}|fcgi://localhost\"", slash(php_socket_path(config)));
         out.add("</FilesMatch>");
     } else {
+        out.addf("Include \"{}\"", slash(apache_door_conf_path(site)));
         out.addf("RewriteRule \\.php(/|$) http://127.0.0.1:{}%{{REQUEST_URI}} [P,L]", config.php_port);
         // Folders go to PHP's router too, with the address as asked: it finds their index.php
         // itself, where Apache's DirectoryIndex would hand WordPress "/index.php" and a
@@ -545,12 +650,44 @@ std::string render_httpd_conf(const SiteServiceConfig& config, const runtime::Ap
     return out.text;
 }
 
-std::string render_router_php(bool https) {
+std::string render_router_php(bool https, const fs::path& door_key) {
     std::string out =
         "<?php\n"
         "// Vornek router for PHP's built-in server — URL routing plus scheme detection.\n"
+        "\n"
+        "// The server's port is open to every local user: only requests that came through the\n"
+        "// site's own web server, which adds the site's key, are answered.\n"
+        "$door = @file_get_contents('" + php_single_quote(slash(door_key)) + "');\n"
+        "$given = isset($_SERVER['HTTP_" + std::string(kPhpDoorServerVariable) + "']) ? (string) $_SERVER['HTTP_" +
+        std::string(kPhpDoorServerVariable) + "'] : '';\n"
+        "unset($_SERVER['HTTP_" + std::string(kPhpDoorServerVariable) + "']);\n"
+        "if ($door === false || strlen(trim($door)) < 32 || !hash_equals(trim($door), $given)) {\n"
+        "    http_response_code(403);\n"
+        "    header('Content-Type: text/plain; charset=utf-8');\n"
+        "    echo \"Forbidden\\n\";\n"
+        "    return true;\n"
+        "}\n"
+        "unset($door, $given);\n"
+        "\n"
         "$path = parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH);\n"
-        "$file = __DIR__ . $path;\n";
+        "$path = is_string($path) ? rawurldecode($path) : '/';\n"
+        "$root = realpath(__DIR__);\n"
+        "// What a path names once every link and \"..\" is resolved, or false when that is not a\n"
+        "// file or folder inside the document folder: nothing outside it is ever run or served.\n"
+        "// (A closure, not a function: this file may be asked for as a script of its own.)\n"
+        "$vornek_inside = function ($file) use ($root) {\n"
+        "    $real = strpos($file, \"\\0\") === false ? realpath($file) : false;\n"
+        "    if ($real === false || ($real !== $root && strpos($real, $root . '/') !== 0)) {\n"
+        "        return false;\n"
+        "    }\n"
+        "    return $real;\n"
+        "};\n"
+        "$file = $vornek_inside($root . $path);\n"
+        "if ($file === false && file_exists($root . $path)) {\n"
+        "    http_response_code(404);\n"
+        "    return true;\n"
+        "}\n"
+        "\n";
     if (https) {
         out += "$_SERVER['HTTPS'] = 'on';\n"
                "$_SERVER['HTTP_X_FORWARDED_PROTO'] = 'https';\n"
@@ -561,13 +698,13 @@ std::string render_router_php(bool https) {
     }
     out +=
         "\n"
-        "if ($path !== '/' && file_exists($file)) {\n"
+        "if ($path !== '/' && $file !== false) {\n"
         "    // A directory has its own front controller — /wp-admin/ is a real directory\n"
         "    // with a real index.php — and must not fall through to the site's, which\n"
         "    // would answer every admin URL with the blog's home page.\n"
         "    if (is_dir($file)) {\n"
-        "        $index = rtrim($file, '/') . '/index.php';\n"
-        "        if (file_exists($index)) {\n"
+        "        $index = $vornek_inside(rtrim($file, '/') . '/index.php');\n"
+        "        if ($index !== false) {\n"
         "            // Served at /wp-admin, relative admin links resolve to the site root.\n"
         "            if (substr($path, -1) !== '/') {\n"
         "                $query = parse_url($_SERVER['REQUEST_URI'], PHP_URL_QUERY);\n"

@@ -189,6 +189,12 @@ std::vector<ServiceSpec> service_specs(const SiteServiceConfig& config, const Si
     if (runtimes.php_cgi) {
         php.env.emplace_back("PHP_FCGI_CHILDREN", "4");
         php.env.emplace_back("PHP_FCGI_MAX_REQUESTS", "0");
+    } else {
+        // One built-in server answers one request at a time, so a page that asks its own site for
+        // another (WordPress's loopback checks, WP-Cron, the editors' parallel REST calls) waits
+        // for itself until it times out. The workers are the server's own children, in its
+        // process group: the readiness rule and the stop stay as they are.
+        php.env.emplace_back("PHP_CLI_SERVER_WORKERS", std::to_string(kPhpServerWorkers));
     }
     php.working_dir = site;
     php.pid_file = pid_file_path(site, "php");

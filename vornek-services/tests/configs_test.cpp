@@ -105,7 +105,8 @@ TEST_P(ServicesGoldenTest, EveryFileMatchesItsGoldenText) {
     expect_golden(p.name + "/php.ini", render_php_ini(c, fs::path("/usr/bin"), mailpit));
     expect_golden(p.name + "/my.cnf", render_my_cnf(c, false));
     // The router depends on the scheme alone, so the cases share one golden text per scheme.
-    expect_golden(c.https ? "router-https.php" : "router-http.php", render_router_php(c.https));
+    expect_golden(c.https ? "router-https.php" : "router-http.php",
+                  render_router_php(c.https, php_door_key_path(c.site_dir)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sites, ServicesGoldenTest,
@@ -262,9 +263,11 @@ protected:
 };
 
 TEST_F(ServicesWriteConfigs, WritesEveryFileAndRewritesThemTheSame) {
+    config.has_php_cgi = false;  // the built-in server's form, which carries the door key
     ASSERT_TRUE(write_site_configs(config, runtimes));
     const std::vector<std::string> files = {"conf/nginx/site.conf", "conf/php/php.ini", "conf/php/conf.d/xdebug.ini",
-                                            "conf/mariadb/my.cnf", "app/router.php"};
+                                            "conf/mariadb/my.cnf", "app/router.php", "conf/php-door.key",
+                                            "conf/nginx/door.conf"};
     std::vector<std::string> first;
     for (const auto& f : files) first.push_back(read_file(config.site_dir / f));
     for (const char* dir : {"logs", "temp", "run"}) EXPECT_TRUE(fs::is_directory(config.site_dir / dir)) << dir;
@@ -272,8 +275,31 @@ TEST_F(ServicesWriteConfigs, WritesEveryFileAndRewritesThemTheSame) {
     EXPECT_FALSE(fs::exists(config.site_dir / "db"));
     EXPECT_EQ(first[0], render_site_nginx_conf(config));
 
+    // The door key is the site's own, for its user alone, and the web server's header carries it.
+    const std::string key = first[5].substr(0, first[5].size() - 1);
+    EXPECT_EQ(key.size(), 64u);
+    EXPECT_EQ(first[6], "proxy_set_header X-Vornek-Door \"" + key + "\";\n");
+    for (const char* secret : {"conf/php-door.key", "conf/nginx/door.conf"}) {
+        EXPECT_EQ(fs::status(config.site_dir / secret).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+            << secret;
+    }
+    EXPECT_NE(first[0].find("include \"" + (config.site_dir / "conf/nginx/door.conf").string() + "\";"), std::string::npos);
+    EXPECT_EQ(first[0].find(key), std::string::npos);
+    EXPECT_EQ(first[4].find(key), std::string::npos);
+
     ASSERT_TRUE(write_site_configs(config, runtimes));
     for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_file(config.site_dir / files[i]), first[i]) << files[i];
+
+    // A key file that holds no key, or that others could read, is replaced by a new key.
+    write_file(config.site_dir / "conf/php-door.key", "short\n");
+    ASSERT_TRUE(write_site_configs(config, runtimes));
+    const std::string fresh = read_file(config.site_dir / "conf/php-door.key");
+    EXPECT_EQ(fresh.size(), 65u);
+    EXPECT_NE(fresh, first[5]);
+    fs::permissions(config.site_dir / "conf/php-door.key", fs::perms(0644));
+    ASSERT_TRUE(write_site_configs(config, runtimes));
+    EXPECT_NE(read_file(config.site_dir / "conf/php-door.key"), fresh);
+    EXPECT_EQ(fs::status(config.site_dir / "conf/php-door.key").permissions(), fs::perms(0600));
     // No temporary file is left beside the configuration.
     for (const auto& entry : fs::recursive_directory_iterator(config.site_dir)) {
         EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();

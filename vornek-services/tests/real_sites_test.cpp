@@ -2,6 +2,7 @@
 // nginx start under the supervisor, a database-backed PHP page answers through nginx, and every
 // process is gone after the stop. CMake runs these a second time as an unprivileged user.
 
+#include "vornek/router/router.hpp"
 #include "vornek/services/configs.hpp"
 #include "vornek/services/site_services.hpp"
 #include "vornek/services/specs.hpp"
@@ -166,6 +167,32 @@ std::vector<std::string> processes_mentioning(const std::string& needle) {
         if (line.find(needle) != std::string::npos) found.push_back(line);
     }
     return found;
+}
+
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+/// One request with curl, as uid when given (the test must be root for that); the path is sent
+/// exactly as written.
+Answer curl_as(std::optional<uid_t> uid, const std::vector<std::string>& request) {
+    platform::SpawnOptions o;
+    std::vector<std::string> args = {"curl", "-sS", "--path-as-is", "--max-time", "15", "-o", "-", "-w", "\n%{http_code}"};
+    args.insert(args.end(), request.begin(), request.end());
+    if (uid) {
+        o.program = "setpriv";
+        o.args = {fmt::format("--reuid={}", *uid), fmt::format("--regid={}", *uid), "--clear-groups"};
+        o.args.insert(o.args.end(), args.begin(), args.end());
+    } else {
+        o.program = args.front();
+        o.args.assign(args.begin() + 1, args.end());
+    }
+    auto out = platform::run(o, std::chrono::seconds(30));
+    if (!out) return {-1, out.error().message()};
+    if (!out->status.success()) return {-1, out->stderr_bytes};
+    auto nl = out->stdout_bytes.rfind('\n');
+    return {std::stoi(out->stdout_bytes.substr(nl + 1)), out->stdout_bytes.substr(0, nl)};
 }
 
 class ServicesRealSite : public ::testing::Test {
@@ -645,6 +672,139 @@ TEST_F(ServicesRealSite, FailedInitialisationReportsBothOutputsAndIsRetried) {
     started = start_site_services(config, supervisor, runtimes);
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().message().starts_with("database init: ")) << started.error().message();
+}
+
+TEST_F(ServicesRealSite, EachWayInIsRefusedWhileTheSiteServes) {
+    // Every site on Linux runs PHP's built-in server, whose port any local user reaches.
+    runtimes.php_cgi.reset();
+    config.has_php_cgi = false;
+    vornek::testing::open_for_others(data.path());  // Apache's workers serve the assets
+    auto seeded_apache = vornek::testing::seed_debian_apache(data / "runtimes");
+    runtimes.apache = vornek::runtime::ApacheLayout{seeded_apache.exe, seeded_apache.modules_dir, seeded_apache.mime_types,
+                                                     seeded_apache.root, ""};
+    const fs::path app = config.site_dir / "app";
+    write_file(app / "index.php", "<?php echo 'front ', $_SERVER['REQUEST_URI'];\n");
+    write_file(app / "wp-admin" / "index.php", "<?php echo 'admin';\n");
+    write_file(app / "sub" / "page.php", "<?php echo 'sub page';\n");
+    write_file(app / "style.css", "body{}");
+    // A page that asks its own site for another page, as WordPress's loopback checks do; it gives
+    // up after a second.
+    write_file(app / "loop.php",
+               fmt::format("<?php\n"
+                           "$ctx = stream_context_create(array('http' => array('timeout' => 1, 'header' => \"Host: {}\\r\\n\")));\n"
+                           "$got = @file_get_contents('http://127.0.0.1:{}/sub/page.php', false, $ctx);\n"
+                           "echo $got === false ? 'timed out' : 'loop ' . $got;\n",
+                           config.domain, config.http_port));
+    // A script elsewhere on the machine, and the database browser's engine beside its secrets.
+    write_file(data / "outside" / "x.php", "<?php echo 'outside ran';\n");
+    write_file(config.site_dir / "adminer" / "adminer-engine.php", "<?php echo 'engine ran';\n");
+    std::string plain_up, encoded_up;
+    for (int i = 0; i < 12; ++i) {
+        plain_up += "/..";
+        encoded_up += "/%2e%2e";
+    }
+    const std::string outside = (data / "outside" / "x.php").string();
+
+    vornek::router::Router proxy(runtimes.nginx, data / "proxy", vornek::testing::free_site_port(),
+                                 vornek::testing::free_site_port());
+    vornek::router::Route route;
+    route.server_name = config.domain;
+    route.upstream_port = route.http_port = config.http_port;
+    auto applied = vornek::router::router_apply(proxy, {route});
+    ASSERT_TRUE(applied) << applied.error().message();
+
+    enum class Door { Proxy, Site, Php, PhpWithKey, PhpWrongKey };
+    struct Way {
+        std::string what;
+        Door door;
+        std::string path;
+        std::string host;  // for the site's own port; empty: 127.0.0.1 with the port
+        int status;
+        std::string body;  // the answer's start
+    };
+    const std::vector<Way> ways = {
+        // The site serves through the front proxy: pages, the admin, assets, a script in a folder,
+        // pretty addresses, and a page that calls back into its own site.
+        {"front page", Door::Proxy, "/", "", 200, "front /"},
+        {"admin folder", Door::Proxy, "/wp-admin/", "", 200, "admin"},
+        {"asset", Door::Proxy, "/style.css", "", 200, "body{}"},
+        {"script in a folder", Door::Proxy, "/sub/page.php", "", 200, "sub page"},
+        {"pretty permalink", Door::Proxy, "/2024/05/hello/", "", 200, "front /2024/05/hello/"},
+        {"loopback request", Door::Proxy, "/loop.php", "", 200, "loop sub page"},
+        // The router itself runs no second time with the key spent.
+        {"the router by its name", Door::Proxy, "/router.php", "", 403, "Forbidden"},
+        // The engine is not in the served folder: its name is just another address.
+        {"engine through the front proxy", Door::Proxy, "/adminer-engine.php", "", 200, "front /adminer-engine.php"},
+        {"engine on the site port", Door::Site, "/adminer-engine.php", config.domain, 200, "front /adminer-engine.php"},
+        {"engine by traversal on the site port", Door::Site, "/../adminer/adminer-engine.php", config.domain, 400, ""},
+        // The site's own port answers its own names only.
+        {"site port, its domain", Door::Site, "/sub/page.php", config.domain, 200, "sub page"},
+        {"site port, a subdomain", Door::Site, "/sub/page.php", "www." + config.domain, 200, "sub page"},
+        {"site port, localhost", Door::Site, "/sub/page.php", fmt::format("localhost:{}", config.http_port), 200, "sub page"},
+        {"site port, 127.0.0.1", Door::Site, "/sub/page.php", "", 200, "sub page"},
+        {"site port, a foreign name", Door::Site, "/sub/page.php", fmt::format("evil.example:{}", config.http_port), 421, ""},
+        {"site port, the domain inside a foreign name", Door::Site, "/", config.domain + ".evil.example", 421, ""},
+        {"site port, a name ending like the domain", Door::Site, "/", "evil" + config.domain, 421, ""},
+        {"site port, traversal", Door::Site, plain_up + outside, config.domain, 400, ""},
+        {"site port, encoded traversal", Door::Site, encoded_up + outside, config.domain, 400, ""},
+        // PHP's own port answers nobody but the site's web server.
+        {"php port without the key", Door::Php, "/sub/page.php", "", 403, "Forbidden"},
+        {"php port with a wrong key", Door::PhpWrongKey, "/sub/page.php", "", 403, "Forbidden"},
+        {"php port traversal without the key", Door::Php, plain_up + outside, "", 403, "Forbidden"},
+        {"php port encoded traversal without the key", Door::Php, encoded_up + outside, "", 403, "Forbidden"},
+        // Even with the key, nothing outside the document folder runs.
+        {"php port with the key", Door::PhpWithKey, "/sub/page.php", "", 200, "sub page"},
+        {"php port traversal with the key", Door::PhpWithKey, plain_up + outside, "", 404, ""},
+        {"php port encoded traversal with the key", Door::PhpWithKey, encoded_up + outside, "", 404, ""},
+        {"php port engine by traversal with the key", Door::PhpWithKey, "/../adminer/adminer-engine.php", "", 404, ""},
+    };
+
+    for (const char* web_server : {"nginx", "apache"}) {
+        SCOPED_TRACE(web_server);
+        config.web_server = web_server;
+        auto started = start_site_services(config, supervisor, runtimes);
+        ASSERT_TRUE(started) << started.error().message();
+        const std::string key = read_file(php_door_key_path(config.site_dir)).substr(0, 64);
+        std::vector<std::optional<uid_t>> users = {std::nullopt};
+        if (::geteuid() == 0) users.push_back(65534);
+        for (const auto& way : ways) {
+            for (const auto& uid : users) {
+                // Another user cannot read the key, so the rows with it are the owner's alone.
+                if (uid && way.door == Door::PhpWithKey) continue;
+                SCOPED_TRACE(way.what + (uid ? " as uid 65534" : " as the owner"));
+                std::vector<std::string> request;
+                switch (way.door) {
+                    case Door::Proxy:
+                        request = {"--resolve", fmt::format("{}:{}:127.0.0.1", config.domain, proxy.http_port()),
+                                   fmt::format("http://{}:{}{}", config.domain, proxy.http_port(), way.path)};
+                        break;
+                    case Door::Site:
+                        if (!way.host.empty()) request = {"-H", "Host: " + way.host};
+                        request.push_back(fmt::format("http://127.0.0.1:{}{}", config.http_port, way.path));
+                        break;
+                    case Door::PhpWithKey:
+                    case Door::PhpWrongKey:
+                        request = {"-H", std::string(kPhpDoorHeader) + ": " +
+                                             (way.door == Door::PhpWithKey ? key : std::string(64, 'a'))};
+                        [[fallthrough]];
+                    case Door::Php:
+                        request.push_back(fmt::format("http://127.0.0.1:{}{}", config.php_port, way.path));
+                        break;
+                }
+                auto answer = curl_as(uid, request);
+                EXPECT_EQ(answer.status, way.status) << answer.body;
+                EXPECT_TRUE(answer.body.starts_with(way.body)) << "[" << answer.body << "]";
+                EXPECT_EQ(answer.body.find("ran"), std::string::npos) << answer.body;
+            }
+        }
+        // The key shows in no command line and in none of the site's logs.
+        for (const auto& line : all_command_lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
+        for (const auto& entry : fs::directory_iterator(config.site_dir / "logs")) {
+            EXPECT_EQ(read_file(entry.path()).find(key), std::string::npos) << entry.path();
+        }
+        expect_everything_stopped(site_pids());
+    }
+    vornek::router::stop_front_proxy_at_close(proxy);
 }
 
 TEST(ServicesRunTool, ExitCodeAndOutput) {

@@ -116,6 +116,8 @@ TEST(ServicesSpecs, OneTableOfSites) {
         if (tc.php_cgi) {
             want_env.push_back("PHP_FCGI_CHILDREN=4");
             want_env.push_back("PHP_FCGI_MAX_REQUESTS=0");
+        } else {
+            want_env.push_back("PHP_CLI_SERVER_WORKERS=4");
         }
         EXPECT_EQ(php_env, want_env);
         EXPECT_EQ(specs[0].env.empty(), !is_mysql(tc.engine));

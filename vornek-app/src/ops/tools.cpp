@@ -99,6 +99,10 @@ std::expected<void, CmdError> write_private_file(const fs::path& path, std::stri
     return {};
 }
 
+namespace {
+constexpr const char* kAdminerEngineFile = "adminer-engine.php";
+}  // namespace
+
 fs::path adminer_secret_dir(const services::SiteServiceConfig& config) {
     return config.site_dir / "adminer";
 }
@@ -216,7 +220,9 @@ std::string render_adminer_login(std::string_view server, const services::SiteSe
         "    $_POST['auth'] = $vornek;",
         "}",
         "",
-        "include __DIR__ . '/adminer-engine.php';",
+        // The engine lives beside the secrets, outside the served folder: requested by its own
+        // name it would run without the guard above.
+        fmt::format("include '{}';", php_quote((secret_dir / kAdminerEngineFile).generic_string())),
     };
     std::string out;
     for (const auto& line : lines) {
@@ -275,10 +281,6 @@ std::expected<std::string, CmdError> enable_adminer(AppState& state, std::int64_
     if (ec)
         return std::unexpected(
             CmdError::internal(fmt::format("{}: {}", app->string(), ec.message())));
-    fs::copy_file(*engine, *app / "adminer-engine.php", fs::copy_options::overwrite_existing, ec);
-    if (ec)
-        return std::unexpected(
-            CmdError::internal(fmt::format("adminer-engine.php: {}", ec.message())));
 
     const auto config = site_service_config(state, *site);
     const fs::path secrets = adminer_secret_dir(config);
@@ -287,6 +289,20 @@ std::expected<std::string, CmdError> enable_adminer(AppState& state, std::int64_
     if (ec)
         return std::unexpected(
             CmdError::internal(fmt::format("{}: {}", secrets.string(), ec.message())));
+    std::ifstream engine_in(*engine, std::ios::binary);
+    std::stringstream engine_text;
+    engine_text << engine_in.rdbuf();
+    if (!engine_in || engine_in.bad())
+        return std::unexpected(
+            CmdError::internal(fmt::format("{}: could not read", engine->string())));
+    if (auto copied = write_private_file(secrets / kAdminerEngineFile, engine_text.str()); !copied)
+        return std::unexpected(copied.error());
+    // Earlier versions kept the engine in the served folder, where anyone reaching the site ran
+    // it without the wrapper's guard.
+    fs::remove(*app / kAdminerEngineFile, ec);
+    if (ec)
+        return std::unexpected(CmdError::internal(
+            fmt::format("{}: {}", (*app / kAdminerEngineFile).string(), ec.message())));
     // The permanent-login key signs Adminer's remembered logins; one random key per site,
     // kept for the site's life so remembered logins survive a new token.
     const fs::path key_file = secrets / "login.key";

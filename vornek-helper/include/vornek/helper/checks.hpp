@@ -22,6 +22,9 @@ struct CheckError {
         HostnameLabelLength,
         HostnameLabelHyphen,
         HostnameCharacter,
+        HostnameAddress,
+        TooManyHostnames,
+        HostsFileTooLarge,
         Thumbprint,
         InvalidIp,
         NotLoopback,
@@ -56,9 +59,18 @@ struct IpAddress {
     std::array<std::uint8_t, 16> bytes{};
 };
 
+/// The most host names one add-hosts-entry takes.
+inline constexpr std::size_t kMaxHostnamesPerCall = 256;
+/// The largest hosts file an update may grow it to.
+inline constexpr std::size_t kMaxHostsFileBytes = 4 * 1024 * 1024;
+
 /// Returns nothing when the host name may go into the hosts file; fails with
-/// the first rule it breaks (length, ASCII, extension, then each label).
+/// the first rule it breaks (length, ASCII, extension, then each label, then
+/// the name being an address).
 Expected<void, CheckError> validate_hostname(std::string_view name);
+
+/// Returns nothing when one call names at most kMaxHostnamesPerCall host names.
+Expected<void, CheckError> validate_hostname_count(std::size_t count);
 
 /// Returns the thumbprint trimmed and in upper case; fails unless it is 40 hex characters.
 Expected<std::string, CheckError> validate_thumbprint(std::string_view text);

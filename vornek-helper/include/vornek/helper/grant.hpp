@@ -25,10 +25,12 @@ inline constexpr std::uint64_t kMaxGrantedProgramBytes = 64ull << 20;
 std::filesystem::path grant_root();
 
 /// Returns the answer of allow-port-bind: the checked program is copied to
-/// <grant root>/<uid>/<stem>-<sha256> (owner root, group the invoking user's
-/// primary group, mode 0750) and the copy gets cap_net_bind_service; the
+/// <grant root>/<uid>/<stem>-<sha256> (owner and group root, mode 0700, and
+/// an access-control entry that lets the invoking user alone read and run
+/// it) and the copy gets cap_net_bind_service; the
 /// detail names the copy's path and digest. Changed is false when that copy
-/// was there already; a file system without capabilities answers unsupported.
+/// was there already; a file system without capabilities or access-control
+/// lists answers unsupported.
 HelperResponse allow_port_bind(const CheckedFile& exe);
 
 }  // namespace vornek::helper

@@ -46,8 +46,24 @@ std::string render_my_cnf(const SiteServiceConfig& config, bool running_as_root)
 /// Returns the text of conf/mariadb/my.cnf for the server as this process would start it.
 std::string render_my_cnf(const SiteServiceConfig& config);
 
-/// Returns the text of app/router.php.
-std::string render_router_php(bool https);
+/// The request header with which the site's web server proves to PHP's built-in server that a
+/// request came through it; its value is the site's door key.
+inline constexpr const char* kPhpDoorHeader = "X-Vornek-Door";
+/// The same header as PHP names it in $_SERVER (after "HTTP_").
+inline constexpr const char* kPhpDoorServerVariable = "X_VORNEK_DOOR";
+
+/// Returns the text of app/router.php, which answers only requests carrying the key kept in
+/// door_key and runs or serves only files inside the document folder.
+std::string render_router_php(bool https, const std::filesystem::path& door_key);
+
+/// Returns the 0600 file that holds the site's door key (conf/php-door.key).
+std::filesystem::path php_door_key_path(const std::filesystem::path& site_dir);
+
+/// Returns the 0600 nginx file, included by site.conf, that adds the door header.
+std::filesystem::path nginx_door_conf_path(const std::filesystem::path& site_dir);
+
+/// Returns the 0600 Apache file, included by httpd.conf, that adds the door header.
+std::filesystem::path apache_door_conf_path(const std::filesystem::path& site_dir);
 
 /// Returns the folder PHP scans for extra ini files besides the build's own (conf/php/conf.d).
 std::filesystem::path php_scan_dir(const std::filesystem::path& site_dir);

@@ -12,6 +12,9 @@
 
 namespace vornek::services {
 
+/// How many requests PHP's built-in server answers side by side (PHP_CLI_SERVER_WORKERS).
+inline constexpr int kPhpServerWorkers = 4;
+
 /// Returns the launch records of the site in start order: database server, PHP, web
 /// server, then Mailpit when it is installed. Never fails.
 std::vector<supervisor::ServiceSpec> service_specs(const SiteServiceConfig& config, const SiteRuntimes& runtimes);
