@@ -188,7 +188,7 @@ test('behaviour', async (t) => {
   });
 
   await t.test('a hostile site name stays text in the list, the detail and the dialogs', async () => {
-    const site = siteView({ id: 3, name: HOSTILE, domain: 'x.local', status: 'running', warnings: [HOSTILE] });
+    const site = siteView({ id: 3, name: HOSTILE, domain: 'x.local', status: 'running', warnings: [HOSTILE], dbName: HOSTILE });
     const quoted = siteView({ id: 5, name: `it's "quoted"`, domain: 'q.local' });
     await withPage({ sites: [site, quoted] }, async ({ page }) => {
       await page.locator('#searchInput').fill('<img');
