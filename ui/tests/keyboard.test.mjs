@@ -219,6 +219,7 @@ test('keyboard and smallest size', async (t) => {
         await page.keyboard.press('Escape');
 
         await page.locator('#addBtn2').click();
+        await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'f-name');
         await page.locator('#f-php').focus();
         await page.locator('#f-php-list').waitFor({ state: 'visible' });
         const php = await rect(page, '#f-php-list');
