@@ -16,6 +16,7 @@
   const REPROBE_DELAYS = [1200, 2500, 5000];
   const TOAST_MS = 3000;
   const NOT_INDEXED = 'Not in the index — will be downloaded directly if it exists.';
+  const MAX_LIST = 238;
 
   const ICON_PLAY = '<svg viewBox="0 0 24 24" fill="currentColor"><path d="M8 5.5v13a1 1 0 0 0 1.5.86l10.5-6.5a1 1 0 0 0 0-1.72L9.5 4.64A1 1 0 0 0 8 5.5z"/></svg>';
   const ICON_PAUSE = '<svg viewBox="0 0 24 24" fill="currentColor"><rect x="6" y="5" width="4" height="14" rx="1"/><rect x="14" y="5" width="4" height="14" rx="1"/></svg>';
@@ -24,6 +25,8 @@
 
   let sites = [];
   let sel = null;
+  // The engine's text when the site list could not be read and there was no list to keep.
+  let listError = null;
   const accessById = new Map();
   let filter = '';
   let PHP_VERSIONS = FALLBACK_PHP.slice();
@@ -31,6 +34,8 @@
   const DB_VERSIONS = {};
   let BLUEPRINTS = [];
   const adminUsersById = new Map();
+  // Sites whose Mailpit this page started and has not stopped: only those are offered "Stop".
+  const mailpitRunning = new Set();
   let activeTab = 'overview';
 
   // ---- text helpers ------------------------------------------------------------------------
@@ -138,8 +143,44 @@
     const ms = duration === undefined || duration === null ? TOAST_MS : duration;
     // A message that stays up stands for work still going on: its dot turns into a spinner.
     el.className = 'toast show' + (kind ? ' ' + kind : '') + (ms === 0 && !kind ? ' busy' : '');
+    placeToast();
     if (ms !== 0) {
       toastTimer = setTimeout(() => { el.className = 'toast' + (kind ? ' ' + kind : ''); }, ms);
+    }
+  }
+
+  /** The open dialogs, the topmost last. */
+  const dialogStack = [];
+  const openDialogs = () => dialogStack.filter((d) => d.open);
+
+  // The toast lives in the top layer as a manual popover; showing it again puts it above a
+  // dialog opened after it. Where the platform has no popovers it stays an ordinary fixed
+  // element, as before.
+  function raiseToast() {
+    const el = $('toast');
+    if (typeof el.showPopover !== 'function') return;
+    try {
+      if (el.matches(':popover-open')) el.hidePopover();
+      el.showPopover();
+    } catch (_) { /* not in the document yet */ }
+  }
+
+  /** Keeps the toast clear of an open dialog: below it when there is room, else above it. */
+  function placeToast() {
+    const el = $('toast');
+    el.style.top = '';
+    el.style.bottom = '';
+    const open = openDialogs();
+    if (open.length === 0) return;
+    const box = open[open.length - 1].getBoundingClientRect();
+    const t = el.getBoundingClientRect();
+    const gap = 8;
+    if (t.top >= box.bottom + gap || t.bottom <= box.top - gap) return;
+    if (window.innerHeight - box.bottom >= t.height + 2 * gap) {
+      el.style.bottom = Math.max(gap, (window.innerHeight - box.bottom - t.height) / 2) + 'px';
+    } else if (box.top >= t.height + 2 * gap) {
+      el.style.bottom = 'auto';
+      el.style.top = Math.max(gap, (box.top - t.height) / 2) + 'px';
     }
   }
 
@@ -190,11 +231,14 @@
 
   async function refresh() {
     try {
-      sites = await call('list_sites');
-      if (!Array.isArray(sites)) sites = [];
-    } catch (_) {
+      const listed = await call('list_sites');
+      sites = Array.isArray(listed) ? listed : [];
+      listError = null;
+    } catch (e) {
       // Already toasted. The rows shown before stay: an empty list would tell the user their
-      // sites are gone when only the question failed.
+      // sites are gone when only the question failed. With no rows to keep, the failure takes
+      // the list's place, with a way to ask again, since the toast is gone in seconds.
+      if (sites.length === 0) listError = errText(e instanceof Shown ? e.cause : e);
     }
     sel = sel ? siteById(sel.id) : null;
     render();
@@ -213,6 +257,12 @@
     $('runningCount').textContent = running + ' running · ' + sites.length + ' total';
     $('runningDot').classList.toggle('on', running > 0);
     const list = $('siteList');
+    if (sites.length === 0 && listError !== null) {
+      list.innerHTML = '<div class="list-empty list-error"><p>The sites could not be read.</p>' +
+        '<p class="err-detail" id="listError">' + esc(listError) + '</p>' +
+        '<button class="small-btn" id="listRetry">Try again</button></div>';
+      return;
+    }
     if (sites.length === 0) {
       list.innerHTML = '<div class="list-empty"><p>No sites yet.</p><p>Click <b>New</b> to create one.</p></div>';
       return;
@@ -271,8 +321,13 @@
     $('ov-xdebug-label').textContent = s.xdebugEnabled ? 'On' : 'Off';
     renderOneClick(s);
 
-    $('db-name').textContent = s.name;
+    // What an outside client needs: the names and port the site's server really uses.
+    $('db-name').textContent = s.dbName;
+    $('db-user').textContent = s.dbUser;
+    $('db-pass').textContent = s.dbUser;
+    $('db-port').textContent = String(s.dbPort);
     $('db-ver').textContent = dbLabel(s);
+    $('mailpitStopBtn').hidden = !mailpitRunning.has(s.id);
 
     renderTabs();
     renderBanner();
@@ -489,14 +544,25 @@
 
   async function openMailpit() {
     if (!sel) return;
-    const url = await call('open_mailpit', { id: sel.id });
+    const s = sel;
+    const url = await call('open_mailpit', { id: s.id });
+    mailpitRunning.add(s.id);
+    if (sel && sel.id === s.id) $('mailpitStopBtn').hidden = false;
     await openUrl(url);
     toast('Mailpit opened', 'ok');
   }
 
   async function stopMailpit() {
     if (!sel) return;
-    await call('stop_mailpit', { id: sel.id });
+    const s = sel;
+    await call('stop_mailpit', { id: s.id });
+    mailpitRunning.delete(s.id);
+    if (sel && sel.id === s.id) {
+      // The button goes away under the focus; the one beside it takes it.
+      const had = document.activeElement === $('mailpitStopBtn');
+      $('mailpitStopBtn').hidden = true;
+      if (had) $('mailpitBtn').focus();
+    }
     toast('Mailpit stopped', 'ok');
   }
 
@@ -507,13 +573,83 @@
     toast('Adminer opened', 'ok');
   }
 
+  // ---- modal dialogs -----------------------------------------------------------------------
+
+  // Both dialogs are the platform's modal <dialog>: while one is open the rest of the page is
+  // inert, so no key or click reaches the controls behind it.
+  const openers = new Map();
+
+  /** Focuses el again, or, for a site row that was drawn anew meanwhile, that site's new row. */
+  function focusBack(el) {
+    if (!el) return;
+    let target = el;
+    if (!target.isConnected && target.classList.contains('site-row')) {
+      target = $('siteList').querySelector('.site-row[data-id="' + CSS.escape(el.dataset.id) + '"]');
+    }
+    if (target && target.isConnected) target.focus({ preventScroll: true });
+  }
+
+  function showModal(dlg) {
+    const active = document.activeElement;
+    openers.set(dlg, active && active !== document.body && !dlg.contains(active) ? active : null);
+    if (!dlg.open) dlg.showModal();
+    const i = dialogStack.indexOf(dlg);
+    if (i >= 0) dialogStack.splice(i, 1);
+    dialogStack.push(dlg);
+    raiseToast();
+    placeToast();
+  }
+
+  function hideModal(dlg) {
+    if (dlg.open) dlg.close();
+    const i = dialogStack.indexOf(dlg);
+    if (i >= 0) dialogStack.splice(i, 1);
+    const opener = openers.get(dlg);
+    openers.delete(dlg);
+    focusBack(opener);
+    placeToast();
+  }
+
+  /** The controls Tab moves between inside a dialog, in document order. */
+  function tabStops(dlg) {
+    return Array.from(dlg.querySelectorAll('button, input, select, textarea, a[href], [tabindex]'))
+      .filter((el) => el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0);
+  }
+
+  /** Keeps Tab and Shift+Tab inside the dialog, and lets Enter in a field confirm it. */
+  function modalKeys(dlg, confirm) {
+    dlg.addEventListener('keydown', (e) => {
+      if (e.key === 'Tab') {
+        const stops = tabStops(dlg);
+        if (stops.length === 0) { e.preventDefault(); return; }
+        const i = stops.indexOf(document.activeElement);
+        if (e.shiftKey && i <= 0) {
+          e.preventDefault();
+          stops[stops.length - 1].focus();
+        } else if (!e.shiftKey && (i < 0 || i === stops.length - 1)) {
+          e.preventDefault();
+          stops[0].focus();
+        }
+      } else if (e.key === 'Enter' && !e.defaultPrevented && !e.isComposing) {
+        // A button keeps Enter for itself; in a field Enter means the primary action, which
+        // refuses (disabled, or with a toast) while the value is not complete.
+        const t = e.target;
+        const field = (t.tagName === 'INPUT' && t.type !== 'checkbox') || t.tagName === 'SELECT';
+        if (!field) return;
+        e.preventDefault();
+        confirm();
+      }
+    });
+  }
+
   // ---- the generic dialog ------------------------------------------------------------------
 
   let dialogResolve = null;
   let dialogValue = null;
 
-  /** Fills and shows the generic dialog; resolves with the OK value or null when dismissed. */
-  function openDialog({ title, body, okLabel, danger, hideCancel, tall, value }) {
+  /** Fills and shows the generic dialog; resolves with the OK value or null when dismissed.
+      focus names the control that takes the focus: the first field by default, else OK. */
+  function openDialog({ title, body, okLabel, danger, hideCancel, tall, value, focus }) {
     if (dialogResolve) closeDialog(null);
     $('dlg-title').textContent = title;
     $('dlg-body').innerHTML = body;
@@ -524,18 +660,26 @@
     $('dlg-cancel').hidden = !!hideCancel;
     $('dlg-box').classList.toggle('tall', !!tall);
     dialogValue = value;
-    $('dialog').hidden = false;
-    return new Promise((resolve) => { dialogResolve = resolve; });
+    const shown = new Promise((resolve) => { dialogResolve = resolve; });
+    showModal($('dialog'));
+    const first = focus ? $(focus) : $('dlg-body').querySelector('input, select');
+    (first || ok).focus({ preventScroll: true });
+    return shown;
   }
 
   function closeDialog(result) {
     const resolve = dialogResolve;
     dialogResolve = null;
     dialogValue = null;
-    $('dialog').hidden = true;
+    hideModal($('dialog'));
     $('dlg-box').classList.remove('tall');
     $('dlg-body').innerHTML = '';
     if (resolve) resolve(result);
+  }
+
+  function confirmGeneric() {
+    const ok = $('dlg-ok');
+    if (!ok.disabled && dialogResolve) ok.click();
   }
 
   function confirmDialog(title, message, okLabel, danger) {
@@ -560,11 +704,7 @@
         '<div class="field"><label for="dlg-input">' + esc(label) + '</label>' +
         '<input class="input" id="dlg-input" autocomplete="off" spellcheck="false" value="' + esc(value || '') + '"></div>',
     });
-    const input = $('dlg-input');
-    input.addEventListener('keydown', (e) => {
-      if (e.key === 'Enter') { e.preventDefault(); $('dlg-ok').click(); }
-    });
-    setTimeout(() => { if (document.body.contains(input)) { input.focus(); input.select(); } }, 30);
+    $('dlg-input').select();
     return shown;
   }
 
@@ -586,6 +726,9 @@
     const o = Object.assign({ firstTag: 'newest', current: () => '', onInput: () => {}, onPick: () => {} }, opts);
     let rows = [];
     let active = -1;
+    // A list that scrolls would otherwise be a Tab stop of its own; the keys of its field
+    // already move through it.
+    list.tabIndex = -1;
 
     function matches(query) {
       const all = o.getOptions();
@@ -623,9 +766,27 @@
       else if (active >= rows.length) active = -1;
       paint();
       list.hidden = false;
+      place();
       if (exact >= 0) scrollActive();
     }
     function hide() { if (!o.inflow) list.hidden = true; active = -1; }
+    // A floating list is laid over the dialog below its field, or above it when there is more
+    // room there, within the window; the dialog's own body never scrolls for it.
+    function place() {
+      if (o.inflow || list.hidden) return;
+      const r = input.getBoundingClientRect();
+      const gap = 4;
+      const edge = 8;
+      list.style.left = r.left + 'px';
+      list.style.width = r.width + 'px';
+      list.style.maxHeight = '';
+      const natural = Math.min(MAX_LIST, list.scrollHeight + 2);
+      const below = window.innerHeight - r.bottom - gap - edge;
+      const above = r.top - gap - edge;
+      const down = below >= natural || below >= above;
+      list.style.maxHeight = Math.max(0, Math.min(MAX_LIST, down ? below : above)) + 'px';
+      list.style.top = (down ? r.bottom + gap : r.top - gap - list.offsetHeight) + 'px';
+    }
     function take(i) {
       const v = rows[i];
       if (v === undefined) return;
@@ -634,10 +795,17 @@
       o.onInput(input.value);
       o.onPick(v);
     }
+    // Only the list scrolls to its active row: scrollIntoView would scroll the dialog too.
     function scrollActive() {
       const el = list.querySelector('.combo-row.active');
-      if (el) el.scrollIntoView({ block: 'nearest' });
+      if (!el) return;
+      const top = el.offsetTop - list.clientTop;
+      if (top < list.scrollTop) list.scrollTop = top;
+      else if (top + el.offsetHeight > list.scrollTop + list.clientHeight) list.scrollTop = top + el.offsetHeight - list.clientHeight;
     }
+    const scroller = input.closest('.modal-body');
+    if (scroller && !o.inflow) scroller.addEventListener('scroll', place);
+    window.addEventListener('resize', place);
 
     input.addEventListener('focus', () => { active = -1; show(true); });
     input.addEventListener('input', () => { active = -1; show(); o.onInput(input.value); });
@@ -690,20 +858,16 @@
       onInput: sync,
       onPick: (v) => { if (complete(v) && dialogResolve) closeDialog(String(v).trim()); },
     });
-    input.addEventListener('keydown', (e) => {
-      if (e.key === 'Enter' && complete(input.value)) { e.preventDefault(); ok.click(); }
-    });
     combo.show();
     sync();
     const cur = list.querySelector('.combo-row .tag');
     if (current) {
       const rowsEls = Array.from(list.querySelectorAll('.combo-row'));
       const row = rowsEls.find((r) => r.firstChild.textContent === current);
-      if (row) list.scrollTop = row.offsetTop - list.offsetTop - (list.clientHeight - row.offsetHeight) / 2;
+      if (row) list.scrollTop = row.offsetTop - (list.clientHeight - row.offsetHeight) / 2;
     } else if (cur) {
       list.scrollTop = 0;
     }
-    setTimeout(() => { if (document.body.contains(input)) input.focus({ preventScroll: true }); }, 30);
     return shown;
   }
 
@@ -918,10 +1082,24 @@
     const zip = await promptDialog('Import site', 'Path to an exported .zip', '', 'Next',
       'Import only archives you trust: the site’s PHP code runs on this computer as soon as the site starts.');
     if (!zip || !zip.trim()) return;
-    const name = await promptDialog('Import site', 'New site name', nameFromArchivePath(zip), 'Import');
-    if (!name || !name.trim()) return;
-    toast('Importing…', null, 0);
-    const view = await call('import_site', { zip: zip.trim(), name: name.trim() });
+    let proposed = nameFromArchivePath(zip);
+    let view;
+    for (;;) {
+      const name = await promptDialog('Import site', 'New site name', proposed, 'Import');
+      if (!name || !name.trim()) return;
+      toast('Importing…', null, 0);
+      try {
+        view = await call('import_site', { zip: zip.trim(), name: name.trim() });
+        break;
+      } catch (e) {
+        // A name or domain already taken is answered by asking for another name, with the
+        // archive kept; the error stays up while the user types.
+        const kind = e instanceof Shown && e.cause && typeof e.cause === 'object' ? e.cause.kind : null;
+        if (kind !== 'conflict') throw e;
+        toast(errText(e.cause), 'err', 0);
+        proposed = name.trim();
+      }
+    }
     sites.push(view);
     sel = view;
     render();
@@ -937,7 +1115,7 @@
     toast('Exporting…', null, 0);
     const path = await call('export_site', { id: s.id, dest: dest.trim() });
     // The engine answers where the archive really went (a bare name is resolved by it).
-    toast('Exported to ' + path, 'ok', 8000);
+    toast('Exported to ' + path, 'ok');
   }
 
   async function deleteSite() {
@@ -1010,15 +1188,18 @@
     fillWpSelect();
     await loadBlueprints();
     updatePreview();
-    $('createModal').hidden = false;
-    // The name takes the focus unless the user has already moved into another field.
-    setTimeout(() => { if (!$('createModal').contains(document.activeElement)) $('f-name').focus(); }, 30);
+    showModal($('createModal'));
+    // The form keeps its values between openings; the name is selected, so that typing a new
+    // one replaces the last site's name instead of adding to it.
+    const name = $('f-name');
+    name.focus({ preventScroll: true });
+    name.select();
   }
 
   function closeCreate() {
-    $('createModal').hidden = true;
     $('f-php-list').hidden = true;
     $('f-tld-list').hidden = true;
+    hideModal($('createModal'));
   }
 
   function pickBlueprint() {
@@ -1075,9 +1256,13 @@
   // ---- context menu ------------------------------------------------------------------------
 
   let menuForSite = false;
+  let menuOpener = null;
 
-  function openMenu(x, y, forSite) {
+  const menuItems = () => Array.from($('ctxMenu').querySelectorAll('.menu-item')).filter((b) => !b.hidden);
+
+  function openMenu(x, y, forSite, opener) {
     menuForSite = forSite;
+    menuOpener = opener || null;
     const hasSite = forSite && !!sel;
     for (const id of ['ctxStartStop', 'ctxOpen', 'ctxAdmin', 'ctxFolder', 'ctxSepSite']) $(id).hidden = !hasSite;
     $('ctxImport').hidden = forSite;
@@ -1093,12 +1278,80 @@
     if (y + h > window.innerHeight - 8) top = Math.max(8, y - h);
     menu.style.left = left + 'px';
     menu.style.top = top + 'px';
+    const more = $('moreBtn');
+    more.setAttribute('aria-expanded', forSite ? 'false' : 'true');
+    // The button's tooltip would appear over the menu that opens just below it.
+    if (more.hasAttribute('title')) {
+      more.dataset.title = more.title;
+      more.removeAttribute('title');
+    }
+    const first = menuItems()[0];
+    if (first) first.focus({ preventScroll: true });
   }
 
-  function closeMenu() { $('ctxMenu').hidden = true; }
+  /** Closes the menu; with back, the focus returns to the control that opened it. */
+  function closeMenu(back) {
+    const menu = $('ctxMenu');
+    if (menu.hidden) return;
+    menu.hidden = true;
+    const more = $('moreBtn');
+    more.setAttribute('aria-expanded', 'false');
+    if (more.dataset.title !== undefined) {
+      more.title = more.dataset.title;
+      delete more.dataset.title;
+    }
+    const opener = menuOpener;
+    menuOpener = null;
+    if (back) focusBack(opener);
+  }
+
+  // The menu by keys: arrows, Home and End move between the entries shown, Enter or Space
+  // chooses, Escape and Tab close it and give the focus back.
+  function menuKeys(e) {
+    const items = menuItems();
+    if (items.length === 0) return;
+    const i = items.indexOf(document.activeElement);
+    let next = null;
+    switch (e.key) {
+      case 'ArrowDown': next = items[i < 0 ? 0 : (i + 1) % items.length]; break;
+      case 'ArrowUp': next = items[i < 0 ? items.length - 1 : (i - 1 + items.length) % items.length]; break;
+      case 'Home': next = items[0]; break;
+      case 'End': next = items[items.length - 1]; break;
+      case 'Escape':
+      case 'Tab':
+        e.preventDefault();
+        e.stopPropagation();
+        closeMenu(true);
+        return;
+      case 'Enter':
+      case ' ':
+        e.preventDefault();
+        if (i >= 0) items[i].click();
+        return;
+      default:
+        return;
+    }
+    e.preventDefault();
+    next.focus();
+  }
 
   function menuAction(id, fn) {
-    on($(id), 'click', async () => { closeMenu(); await fn(); });
+    on($(id), 'click', async () => {
+      // The focus goes back to the menu's opener first, so a dialog the entry opens returns
+      // it there when it closes.
+      closeMenu(true);
+      await fn();
+    });
+  }
+
+  /** Opens the site menu for a list row from the keyboard, just below the row. */
+  function openRowMenu(row) {
+    const site = siteById(Number(row.dataset.id));
+    if (!site) return;
+    if (!sel || sel.id !== site.id) select(site);
+    const fresh = $('siteList').querySelector('.site-row[data-id="' + CSS.escape(row.dataset.id) + '"]') || row;
+    const r = fresh.getBoundingClientRect();
+    openMenu(r.left + 16, r.bottom, true, fresh);
   }
 
   // ---- wiring ------------------------------------------------------------------------------
@@ -1115,30 +1368,45 @@
       renderList();
     });
     on($('siteList'), 'click', (e) => {
+      if (e.target.closest('#listRetry')) return refresh();
       const row = e.target.closest('.site-row');
       if (!row) return;
       const site = siteById(Number(row.dataset.id));
       if (site) select(site);
     });
+    let keyMenuAt = 0;
     document.addEventListener('contextmenu', (e) => {
       const row = e.target.closest && e.target.closest('.site-row');
       if (!row) { closeMenu(); return; }
       e.preventDefault();
+      // The menu key already opened it by the row; the browser's own event follows it.
+      if (Date.now() - keyMenuAt < 500) return;
       const site = siteById(Number(row.dataset.id));
       if (!site) return;
       if (!sel || sel.id !== site.id) select(site);
-      openMenu(e.clientX, e.clientY, true);
+      const fresh = $('siteList').querySelector('.site-row[data-id="' + CSS.escape(row.dataset.id) + '"]') || row;
+      openMenu(e.clientX, e.clientY, true, fresh);
     });
+    $('siteList').addEventListener('keydown', (e) => {
+      const row = e.target.closest && e.target.closest('.site-row');
+      if (!row) return;
+      if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
+        e.preventDefault();
+        keyMenuAt = Date.now();
+        openRowMenu(row);
+      }
+    });
+    $('ctxMenu').addEventListener('keydown', menuKeys);
     document.addEventListener('click', (e) => {
-      if ($('moreBtn').contains(e.target)) return;
+      if ($('moreBtn').contains(e.target) || $('ctxMenu').contains(e.target)) return;
       closeMenu();
     }, true);
-    window.addEventListener('resize', closeMenu);
+    window.addEventListener('resize', () => closeMenu());
     on($('moreBtn'), 'click', () => {
-      if (!$('ctxMenu').hidden && !menuForSite) { closeMenu(); return; }
+      if (!$('ctxMenu').hidden && !menuForSite) { closeMenu(true); return; }
       const r = $('moreBtn').getBoundingClientRect();
       const x = Math.max(8, Math.min(r.right - 188, window.innerWidth - 8));
-      openMenu(x, r.bottom + 6, false);
+      openMenu(x, r.bottom + 6, false, $('moreBtn'));
     });
 
     on($('toggleBtn'), 'click', () => startStop(sel));
@@ -1192,6 +1460,14 @@
     });
     on($('dlg-cancel'), 'click', () => closeDialog(null));
     on($('dlg-x'), 'click', () => closeDialog(null));
+    // Escape asks to cancel: an open list inside took the key first (and kept the dialog).
+    $('dialog').addEventListener('cancel', (e) => { e.preventDefault(); closeDialog(null); });
+    $('createModal').addEventListener('cancel', (e) => { e.preventDefault(); closeCreate(); });
+    // Closed by the platform without asking (a repeated Escape): the same ending.
+    $('dialog').addEventListener('close', () => { if (!$('dialog').open && dialogResolve) closeDialog(null); });
+    $('createModal').addEventListener('close', () => { if (!$('createModal').open && dialogStack.includes($('createModal'))) closeCreate(); });
+    modalKeys($('dialog'), confirmGeneric);
+    modalKeys($('createModal'), () => { if (!$('submitCreate').disabled) $('submitCreate').click(); });
     let downOnBackdrop = false;
     for (const id of ['dialog', 'createModal']) {
       $(id).addEventListener('mousedown', (e) => { downOnBackdrop = e.target === $(id); });
@@ -1203,10 +1479,7 @@
       });
     }
     document.addEventListener('keydown', (e) => {
-      if (e.key !== 'Escape') return;
-      if (!$('dialog').hidden) closeDialog(null);
-      else if (!$('createModal').hidden) closeCreate();
-      else closeMenu();
+      if (e.key === 'Escape') closeMenu(true);
     });
 
     // Create dialog.
@@ -1236,6 +1509,7 @@
   }
 
   function start() {
+    raiseToast();
     wire();
     listenForProgress();
     attachCombo($('f-php'), $('f-php-list'), { getOptions: () => PHP_VERSIONS });

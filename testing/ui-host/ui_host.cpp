@@ -332,7 +332,7 @@ std::string store_site(app::AppState& state, const Json& body, int& next_port) {
     }
     auto again = state.store.get_site(stored->id);
     if (!again || !*again) throw std::runtime_error("the stored site cannot be read back");
-    return Json(app::ops::site_view(state.paths, **again)).dump();
+    return Json(app::ops::site_view(state, **again)).dump();
 }
 
 int run(int argc, char** argv) {

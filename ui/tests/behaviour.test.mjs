@@ -188,7 +188,7 @@ test('behaviour', async (t) => {
   });
 
   await t.test('a hostile site name stays text in the list, the detail and the dialogs', async () => {
-    const site = siteView({ id: 3, name: HOSTILE, domain: 'x.local', status: 'running', warnings: [HOSTILE] });
+    const site = siteView({ id: 3, name: HOSTILE, domain: 'x.local', status: 'running', warnings: [HOSTILE], dbName: HOSTILE });
     const quoted = siteView({ id: 5, name: `it's "quoted"`, domain: 'q.local' });
     await withPage({ sites: [site, quoted] }, async ({ page }) => {
       await page.locator('#searchInput').fill('<img');
@@ -343,6 +343,64 @@ test('behaviour', async (t) => {
       await page.locator('#toast.err', { hasText: 'the site did not start' }).waitFor();
       assert.equal(await page.locator('#ov-oneclick').isChecked(), false);
       assert.equal(await page.evaluate(() => localStorage.getItem('vornek.oneclick.8')), '0');
+    });
+  });
+
+  await t.test('a site list that cannot be read takes the list\'s place with a way to ask again', async () => {
+    await withPage({ scripts: { list_sites: { err: { kind: 'internal', detail: 'sqlite error: disk I/O error' } } } }, async ({ page, control }) => {
+      await waitForText(page, '#listError', 'sqlite error: disk I/O error');
+      assert.doesNotMatch(await page.locator('#siteList').textContent(), /No sites yet/);
+      await control.script('list_sites', { ok: [siteView({ id: 4, name: 'back' })] });
+      await page.locator('#listRetry').click();
+      await page.locator('.site-row', { hasText: 'back' }).waitFor();
+      assert.equal(await page.locator('#listError').count(), 0);
+      // Once there are rows, a later failure keeps them.
+      await control.script('list_sites', { err: { kind: 'internal', detail: 'locked' } });
+      await control.script('start_site', { err: { kind: 'service', detail: 'no' } });
+      await page.locator('.site-row').click();
+      await page.locator('#toggleBtn').click();
+      await control.waitForCalls('list_sites', 2);
+      await page.waitForFunction(() => window.__vornekPending === 0);
+      assert.equal(await page.locator('.site-row', { hasText: 'back' }).count(), 1);
+    });
+  });
+
+  await t.test('opening a URL, the folder or a shell that fails says so with the engine\'s text', async () => {
+    const site = siteView({ id: 1, name: 'alpha', status: 'running' });
+    const cases = [
+      ['#openSiteBtn', 'open_url', 'no application opens http addresses here (1)'],
+      ['#dvDomain', 'open_url', 'no application opens http addresses here (2)'],
+      ['#wpAdminBtn', 'open_url', 'no application opens http addresses here (3)'],
+      ['#folderBtn', 'open_folder', 'the file manager could not be started'],
+      ['#shellBtn', 'open_shell', 'no terminal emulator could be started (tried xterm)'],
+    ];
+    await withPage({ sites: [site], access: okAccess('alpha.local') }, async ({ page, control }) => {
+      await page.locator('.site-row').click();
+      for (const [button, cmd, text] of cases) {
+        await control.script(cmd, { err: { kind: 'internal', detail: text } }, { once: true });
+        await page.locator(button).click();
+        await waitForText(page, '#toastText', text);
+        assert.equal(await page.locator('#toast.err.show').count(), 1, button);
+      }
+    });
+  });
+
+  await t.test('the database pane gives what a client needs to connect, and Stop shows only for a running Mailpit', async () => {
+    const site = siteView({ id: 6, name: 'imported', status: 'running', dbName: 'shop_db', dbUser: 'xy', dbPort: 12016 });
+    await withPage({ sites: [site], access: okAccess('imported.local'), scripts: { open_mailpit: { ok: 'http://127.0.0.1:14016' }, open_url: { ok: null }, stop_mailpit: { ok: null } } }, async ({ page, control }) => {
+      await page.locator('.site-row').click();
+      await page.locator('.tab[data-tab="database"]').click();
+      const grid = await page.locator('#pane-database .grid > div').allTextContents();
+      assert.deepEqual(grid, ['Database', 'shop_db', 'Username', 'xy', 'Password', 'xy', 'Host', '127.0.0.1', 'Port', '12016', 'Version', 'MariaDB 11.4.5']);
+      await page.locator('.tab[data-tab="tools"]').click();
+      assert.equal(await page.locator('#mailpitStopBtn').isVisible(), false);
+      await page.locator('#mailpitBtn').click();
+      await waitForText(page, '#toastText', 'Mailpit opened');
+      assert.equal(await page.locator('#mailpitStopBtn').isVisible(), true);
+      await page.locator('#mailpitStopBtn').click();
+      await waitForText(page, '#toastText', 'Mailpit stopped');
+      assert.equal(await page.locator('#mailpitStopBtn').isVisible(), false);
+      assert.deepEqual((await control.calls('stop_mailpit')).map((c) => c.args), [{ id: 6 }]);
     });
   });
 });

@@ -500,4 +500,51 @@ test('flows', async (t) => {
       await page.locator('#dlg-ok').click();
     });
   });
+
+  await t.test('an import whose name is taken asks for another name and keeps the archive', async () => {
+    const imported = siteView({ id: 9, name: 'shop-2', status: 'stopped' });
+    await withPage({ sites: [alpha()], access: okAccess('alpha.local'), scripts: { import_site: { ok: imported } } }, async ({ page, control }) => {
+      await control.script('import_site', { err: { kind: 'conflict', detail: 'domain shop.local already exists' } }, { once: true });
+      await page.locator('.site-row').click();
+      await page.locator('#moreBtn').click();
+      await page.locator('#ctxImport').click();
+      await page.locator('#dlg-input').fill('shop.zip');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelector('#dlg-body label').textContent === 'New site name');
+      await page.keyboard.press('Enter');
+      // The error stays in view while the name is asked again, with the last one selected.
+      await waitForText(page, '#toastText', 'domain shop.local already exists');
+      await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'dlg-input');
+      assert.equal(await page.locator('#dlg-input').inputValue(), 'shop');
+      await page.keyboard.type('shop-2');
+      await page.keyboard.press('Enter');
+      await waitForText(page, '#toastText', 'Imported as shop-2');
+      assert.deepEqual((await control.calls('import_site')).map((c) => c.args), [{ zip: 'shop.zip', name: 'shop' }, { zip: 'shop.zip', name: 'shop-2' }]);
+
+      // Any other failure ends the flow.
+      await control.script('import_site', { err: { kind: 'internal', detail: 'the archive was not imported: damaged' } }, { once: true });
+      await page.locator('#moreBtn').click();
+      await page.locator('#ctxImport').click();
+      await page.locator('#dlg-input').fill('bad.zip');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelector('#dlg-body label').textContent === 'New site name');
+      await page.keyboard.press('Enter');
+      await waitForText(page, '#toastText', 'the archive was not imported: damaged');
+      await page.locator('#dialog').waitFor({ state: 'hidden' });
+    });
+  });
+
+  await t.test('the export result shows for the default time', async () => {
+    await withPage({ sites: [alpha()], access: okAccess('alpha.local'), clock: true, scripts: { export_site: { ok: '/home/u/Downloads/alpha.zip' } } }, async ({ page }) => {
+      await page.locator('.site-row').click();
+      await page.locator('#moreBtn').click();
+      await page.locator('#ctxExport').click();
+      await page.keyboard.press('Enter');
+      await waitForText(page, '#toastText', 'Exported to /home/u/Downloads/alpha.zip');
+      await page.clock.runFor(2999);
+      assert.equal(await page.locator('#toast.show').count(), 1);
+      await page.clock.runFor(2);
+      assert.equal(await page.locator('#toast.show').count(), 0);
+    });
+  });
 });

@@ -101,7 +101,8 @@ export function siteView(fields) {
   return {
     id, name, domain, phpVersion: '8.3.30', dbEngine: 'mariadb', dbVersion: '11.4.5', webServer: 'nginx',
     status: 'stopped', url, adminUrl: url + '/wp-admin', https, xdebugEnabled: false,
-    createdAt: '2026-12-30 10:00:00', wpVersion: '6.8.2', warnings: [], ...fields,
+    createdAt: '2026-12-30 10:00:00', wpVersion: '6.8.2', warnings: [], dbName: 'wp_' + id, dbUser: 'wp', dbPort: 12010,
+    ...fields,
   };
 }
 

@@ -32,6 +32,11 @@ test('screenshots of the main states', async (t) => {
       assert.equal(await page.locator('#runningCount').textContent(), '1 running · 3 total');
       await control.waitForCalls('site_access');
       saved.push(await screenshot(page, `sites-${sizeName(size)}`));
+      // The database pane: what an outside client needs, the login and port included.
+      await page.locator('.tab[data-tab="database"]').click();
+      assert.equal(await page.locator('#db-port').textContent(), String(running.dbPort));
+      saved.push(await screenshot(page, `database-${sizeName(size)}`));
+      await page.locator('.tab[data-tab="overview"]').click();
 
       await page.locator('#addBtn2').click();
       await page.locator('#createModal').waitFor({ state: 'visible' });

@@ -145,6 +145,25 @@ TEST(AppDispatch, TableOfCallsThroughTheRealDispatcher) {
     EXPECT_EQ(engine.call("list_sites", "{}").json, "[]");
 }
 
+TEST(AppDispatch, ListSitesKeepsEverySiteAndTellsHowToReachItsDatabase) {
+    test::Engine engine;
+    engine.state->config.db_login = "xy";
+    const auto plain = engine.add_site("plain");
+    // The store keeps whatever bytes it was given; one such name must not hide the other sites.
+    engine.add_site("caf\xe9");
+    auto got = engine.call("list_sites", "{}");
+    ASSERT_TRUE(got.ok) << got.json;
+    const auto list = Json::parse(got.json);
+    ASSERT_EQ(list.size(), 2u);
+    std::vector<std::string> names;
+    for (const auto& v : list) names.push_back(v["name"].get<std::string>());
+    EXPECT_EQ(names, (std::vector<std::string>{"caf\xEF\xBF\xBD", "plain"}));
+    const auto& first = list[1];
+    EXPECT_EQ(first["dbName"], "wp_plain");
+    EXPECT_EQ(first["dbUser"], "xy");
+    EXPECT_EQ(first["dbPort"], plain.http_port + 2000);
+}
+
 TEST(AppDispatch, ReadersNameTheKeyAndTheCommand) {
     struct ReaderCase {
         std::string what;
@@ -224,6 +243,11 @@ TEST(AppDispatch, BodyOutcomesBecomeAnswers) {
          false, R"({"kind":"not_found","detail":"site 7"})"},
         {"a result that is not UTF-8 is the writer's message",
          [](auto&, auto&) -> Outcome { return Json(std::string("\xff")); }, false, ""},
+        {"an error whose detail is not UTF-8 keeps its kind",
+         [](auto&, auto&) -> Outcome {
+             return std::unexpected(CmdError::service("cannot read /srv/caf\xe9: gone"));
+         },
+         false, "{\"kind\":\"service\",\"detail\":\"cannot read /srv/caf\xEF\xBF\xBD: gone\"}"},
         {"an escaped exception is internal",
          [](auto&, auto&) -> Outcome { throw std::runtime_error("boom"); }, false,
          R"({"kind":"internal","detail":"boom"})"},

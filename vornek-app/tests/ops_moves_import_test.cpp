@@ -196,5 +196,32 @@ TEST_F(Imports, TheDataCommandsThroughTheDispatcher) {
     EXPECT_EQ(exported.json, "\"" + (engine_.dir / "out" / "c.zip").string() + "\"");
 }
 
+TEST_F(Imports, ABareNameIsImportedFromWhereExportPutIt) {
+    const fs::path home = engine_.dir / "home";
+    fs::create_directories(home / "Downloads");
+    fs::create_directories(engine_.dir / "cfg");
+    env_.set("HOME", home.string());
+    env_.set("XDG_CONFIG_HOME", (engine_.dir / "cfg").string());
+    // The program's working folder is somewhere else entirely.
+    const fs::path zip = archive("first", std::nullopt);
+    ASSERT_TRUE(engine_.call("import_site", R"({"zip":")" + zip.string() + R"(","name":"mysite"})").ok);
+    const auto site = engine_.state->store.get_site_by_domain("mysite.local");
+    ASSERT_TRUE(site && *site);
+
+    auto exported = engine_.call("export_site", fmt::format(R"({{"id":{},"dest":"mysite.zip"}})", (*site)->id));
+    ASSERT_TRUE(exported.ok) << exported.json;
+    EXPECT_EQ(exported.json, "\"" + (home / "Downloads" / "mysite.zip").string() + "\"");
+    auto again = engine_.call("import_site", R"({"zip":"mysite.zip","name":"second"})");
+    EXPECT_TRUE(again.ok) << again.json;
+    auto home_relative = engine_.call("import_site", R"({"zip":"~/Downloads/mysite.zip","name":"third"})");
+    EXPECT_TRUE(home_relative.ok) << home_relative.json;
+    auto missing = engine_.call("import_site", R"({"zip":"gone.zip","name":"fourth"})");
+    EXPECT_FALSE(missing.ok);
+    EXPECT_NE(missing.json.find((home / "Downloads" / "gone.zip").string()), std::string::npos)
+        << missing.json;
+    EXPECT_EQ(engine_.call("import_site", R"({"zip":"","name":"fifth"})").json,
+              R"({"kind":"validation","detail":"the import needs the path of an archive"})");
+}
+
 }  // namespace
 }  // namespace vornek::app::ops

@@ -240,7 +240,12 @@ TEST(ExportPath, RelativeNamesLandInTheDownloadFolder) {
         if (!got) {
             EXPECT_EQ(got.error().kind, CmdError::Kind::Validation) << c.dest;
         }
+        // Whatever export writes, import reads from the same place.
+        if (got) {
+            EXPECT_EQ(resolve_import_path(c.dest, home, c.downloads), got) << c.dest;
+        }
     }
+    EXPECT_FALSE(resolve_import_path("", home, std::nullopt).has_value());
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ store::Site sample_site(bool https) {
     s.web_server = "nginx";
     s.db_engine = "mariadb";
     s.db_version = "11.8.8";
+    s.db_name = "wp_shop";
+    s.http_port = 10010;
     s.https = https;
     s.status = store::SiteStatus::Running;
     s.xdebug_enabled = true;
@@ -33,15 +35,15 @@ store::Site sample_site(bool https) {
 
 TEST(AppRecords, GoldenJsonOfEachRecord) {
     WebServerOption no_version{"apache", "Apache", std::nullopt, false, "not installed"};
-    SiteView view = ops::base_site_view(sample_site(true));
+    SiteView view = ops::base_site_view(sample_site(true), "wp");
     view.warnings = {"hosts entry missing"};
     const std::vector<std::pair<Json, std::string>> cases = {
         {Json(view),
          R"({"id":3,"name":"shop","domain":"shop.test","phpVersion":"8.3.14","dbEngine":"mariadb","dbVersion":"11.8.8",)"
          R"("webServer":"nginx","status":"running","url":"https://shop.test","adminUrl":"https://shop.test/wp-admin",)"
          R"("https":true,"xdebugEnabled":true,"createdAt":"2026-12-30 10:00:00","wpVersion":"\u2014",)"
-         R"("warnings":["hosts entry missing"]})"},
-        {Json(ops::base_site_view(sample_site(false)))["url"], R"("http://shop.test")"},
+         R"("warnings":["hosts entry missing"],"dbName":"wp_shop","dbUser":"wp","dbPort":12010})"},
+        {Json(ops::base_site_view(sample_site(false), "wp"))["url"], R"("http://shop.test")"},
         {Json(CreateSiteOpts{"shop", std::nullopt, "8.3", std::nullopt, "Shop", "admin", "pw",
                              "a@b.test"}),
          R"({"name":"shop","domain":null,"phpVersion":"8.3","wpVersion":null,"title":"Shop","adminUser":"admin",)"
@@ -161,10 +163,52 @@ TEST(AppSiteViews, VersionFileLinesAndAddresses) {
         if (tc.file) vornek::testing::write_file(app / "wp-includes" / "version.php", *tc.file);
         EXPECT_EQ(ops::read_wp_version(app), tc.version);
     }
-    auto https = ops::base_site_view(sample_site(true));
+    auto https = ops::base_site_view(sample_site(true), "wp");
     EXPECT_EQ(https.url, "https://shop.test");
     EXPECT_EQ(https.admin_url, "https://shop.test/wp-admin");
-    EXPECT_EQ(ops::base_site_view(sample_site(false)).admin_url, "http://shop.test/wp-admin");
+    EXPECT_EQ(ops::base_site_view(sample_site(false), "wp").admin_url, "http://shop.test/wp-admin");
 }
+
+TEST(AppSiteViews, DatabaseFactsAreTheServersOwn) {
+    struct Case {
+        std::string what;
+        std::uint16_t http_port;
+        std::string login;
+        std::uint16_t db_port;
+    };
+    // The port is the service layer's offset, wrapping as its own ports do.
+    const std::vector<Case> cases = {
+        {"plain", 10010, "wp", 12010},
+        {"another login", 10020, "xy", 12020},
+        {"near the top of the range", 64000, "wp", 464},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        auto site = sample_site(false);
+        site.http_port = tc.http_port;
+        const auto view = ops::base_site_view(site, tc.login);
+        EXPECT_EQ(view.db_name, "wp_shop");
+        EXPECT_EQ(view.db_user, tc.login);
+        EXPECT_EQ(view.db_port, tc.db_port);
+    }
+}
+
+TEST(AppRecords, TextsThatAreNotUtf8AreWrittenWithReplacementCharacters) {
+    auto site = sample_site(false);
+    site.name = "caf\xe9";
+    site.domain = "caf\xe9.test";
+    auto view = ops::base_site_view(site, "w\xffp");
+    view.warnings = {"cut \xe2\x82", "fine"};
+    const Json json(view);
+    // The whole record is written, with one U+FFFD per bad sequence and the rest untouched.
+    const std::string dumped = json.dump(-1, ' ', false, Json::error_handler_t::strict);
+    const Json back = Json::parse(dumped);
+    EXPECT_EQ(back["name"], "caf\xEF\xBF\xBD");
+    EXPECT_EQ(back["domain"], "caf\xEF\xBF\xBD.test");
+    EXPECT_EQ(back["dbUser"], "w\xEF\xBF\xBDp");
+    EXPECT_EQ(back["warnings"], Json::parse(R"(["cut \ufffd","fine"])"));
+    EXPECT_EQ(back["id"], 3);
+}
+
 
 }  // namespace

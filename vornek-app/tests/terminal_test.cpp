@@ -117,4 +117,32 @@ TEST(AppTerminal, FolderAndShellCommandsUseTheSitesWordPressFolder) {
     EXPECT_EQ(vt::read_file(out / "term.pwd"), std::filesystem::canonical(app).string() + "\n0\n");
 }
 
+TEST(AppOpen, AnXdgOpenThatFailsAtOnceIsReported) {
+    vt::TempDir dir;
+    const auto bin = dir / "bin", out = dir / "out";
+    std::filesystem::create_directories(out);
+    vt::ScopedEnv env;
+    env.set("PATH", bin.string() + ":/usr/bin:/bin").set("VT_OUT", out.string());
+    struct Case {
+        std::string behaviour;
+        std::string error;  // empty: success
+    };
+    const std::vector<Case> cases = {
+        {"exit 0", ""},
+        {"exec sleep 2", ""},  // still handing over when the watch ends
+        {"exit 3", "http://a.test could not be opened: no program that opens it is installed"},
+        {"exit 4", "http://a.test could not be opened: the program meant to open it failed"},
+        {"exit 9", "http://a.test could not be opened: xdg-open ended with code 9"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.behaviour);
+        fake_terminal(bin, "xdg-open", tc.behaviour);
+        auto opened = ops::xdg_open("http://a.test", std::chrono::milliseconds(300));
+        EXPECT_EQ(opened.has_value(), tc.error.empty());
+        if (!opened) {
+            EXPECT_EQ(opened.error(), tc.error);
+        }
+    }
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "vornek/app/commands/cmd_error.hpp"
 
+#include "vornek/core/text.hpp"
+
 namespace vornek::app {
 
 // Each conversion keeps the source's message exactly and nothing else: the kind alone records
@@ -71,7 +73,9 @@ std::string CmdError::text() const {
 nlohmann::ordered_json CmdError::to_json() const {
     nlohmann::ordered_json j;
     j["kind"] = std::string(kind_name(kind));
-    if (kind != Kind::PortBusy) j["detail"] = detail;
+    // A detail quoting a file name or a program's output need not be UTF-8; it is sent with
+    // U+FFFD in place of the bad bytes, so the page still learns the kind and the rest.
+    if (kind != Kind::PortBusy) j["detail"] = core::decode_utf8_lossy(detail);
     return j;
 }
 

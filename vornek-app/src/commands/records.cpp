@@ -6,28 +6,43 @@
 #include <string_view>
 
 #include "vornek/app/commands/args.hpp"
+#include "vornek/core/text.hpp"
 
 namespace vornek::app {
 
 using Json = nlohmann::ordered_json;
 
+namespace {
+// A stored name or a warning built from one need not be UTF-8 (the store keeps what it was
+// given); the page still gets the record, with U+FFFD where the bytes were bad, rather than an
+// error for the whole answer.
+Json text(const std::string& s) {
+    return Json(core::decode_utf8_lossy(s));
+}
+}  // namespace
+
 void to_json(Json& j, const SiteView& v) {
     j = Json::object();
     j["id"] = v.id;
-    j["name"] = v.name;
-    j["domain"] = v.domain;
-    j["phpVersion"] = v.php_version;
-    j["dbEngine"] = v.db_engine;
-    j["dbVersion"] = v.db_version;
-    j["webServer"] = v.web_server;
-    j["status"] = v.status;
-    j["url"] = v.url;
-    j["adminUrl"] = v.admin_url;
+    j["name"] = text(v.name);
+    j["domain"] = text(v.domain);
+    j["phpVersion"] = text(v.php_version);
+    j["dbEngine"] = text(v.db_engine);
+    j["dbVersion"] = text(v.db_version);
+    j["webServer"] = text(v.web_server);
+    j["status"] = text(v.status);
+    j["url"] = text(v.url);
+    j["adminUrl"] = text(v.admin_url);
     j["https"] = v.https;
     j["xdebugEnabled"] = v.xdebug_enabled;
-    j["createdAt"] = v.created_at;
-    j["wpVersion"] = v.wp_version;
-    j["warnings"] = v.warnings;
+    j["createdAt"] = text(v.created_at);
+    j["wpVersion"] = text(v.wp_version);
+    Json warnings = Json::array();
+    for (const auto& w : v.warnings) warnings.push_back(text(w));
+    j["warnings"] = std::move(warnings);
+    j["dbName"] = text(v.db_name);
+    j["dbUser"] = text(v.db_user);
+    j["dbPort"] = v.db_port;
 }
 
 namespace {

@@ -76,7 +76,7 @@ const std::vector<CommandEntry>& command_table() {
          [](C c, A a) {
              auto zip = a.text("zip");
              auto name = a.text("name");
-             return answer(ops::import_site(*c.state, std::filesystem::path(zip), name));
+             return answer(ops::import_site_from(*c.state, zip, name));
          }},
         {"clone_site", RunMode::Async,
          [](C c, A a) {

@@ -43,7 +43,7 @@ using core::trim_ascii_space;
 
 SiteView view_with(const AppState& state, const store::Site& site,
                    std::vector<std::string> warnings = {}) {
-    SiteView view = site_view(state.paths, site);
+    SiteView view = site_view(state, site);
     view.warnings = std::move(warnings);
     return view;
 }

@@ -294,7 +294,7 @@ std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteO
     auto warnings = access::ensure_site_access(state, *made);
     if (*notice) warnings.insert(warnings.begin(), **notice);
     if (auto w = hsts_warning(made->domain, made->https)) warnings.push_back(*w);
-    SiteView view = site_view(state.paths, *made);
+    SiteView view = site_view(state, *made);
     view.warnings = std::move(warnings);
     return view;
 }

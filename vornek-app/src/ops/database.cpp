@@ -226,7 +226,7 @@ std::expected<SiteView, CmdError> change_database(AppState& state, std::int64_t 
     auto version = parse_db_version(version_text);
     if (!version) return std::unexpected(version.error());
     if (*engine == site->db_engine && *version == site->db_version)
-        return site_view(state.paths, *site);
+        return site_view(state, *site);
 
     auto site_dir = state.paths.site_dir(site->name);
     if (!site_dir) return std::unexpected(CmdError::internal(site_dir.error().message()));
@@ -354,7 +354,7 @@ std::expected<SiteView, CmdError> change_database(AppState& state, std::int64_t 
     auto fresh = load(state, id, true);
     if (!fresh) return std::unexpected(fresh.error());
     report_done(state, "Now running", label);
-    SiteView view = site_view(state.paths, *fresh);
+    SiteView view = site_view(state, *fresh);
     view.warnings = std::move(warnings);
     return view;
 }

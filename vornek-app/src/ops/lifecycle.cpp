@@ -27,7 +27,7 @@ constexpr std::string_view kLogTarget = "vornek_app::ops";
 // The full view of a stored site: its WordPress version read from its folder.
 SiteView full_view(const AppState& state, const store::Site& site,
                    std::vector<std::string> warnings = {}) {
-    SiteView view = site_view(state.paths, site);
+    SiteView view = site_view(state, site);
     view.warnings = std::move(warnings);
     return view;
 }

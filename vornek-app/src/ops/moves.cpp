@@ -736,13 +736,39 @@ std::optional<fs::path> user_download_dir(const fs::path& home,
     return std::nullopt;
 }
 
+namespace {
+
+// The page's paths of archives, read the same way for export and import, so the file an
+// export just wrote is found again by the same text: "~/" is the home folder, and any other
+// relative path lies in the download folder (the home folder without one).
+fs::path resolve_user_path(std::string_view text, const fs::path& home,
+                           const std::optional<fs::path>& download_dir) {
+    fs::path path{std::string(text)};
+    if (text.starts_with("~/")) path = home / std::string(text.substr(2));
+    if (path.is_relative()) path = (download_dir ? *download_dir : home) / path;
+    return path.lexically_normal();
+}
+
+struct UserFolders {
+    fs::path home;
+    std::optional<fs::path> downloads;
+};
+
+std::expected<UserFolders, CmdError> user_folders() {
+    auto home = home_dir();
+    if (!home) return std::unexpected(CmdError::internal("the home folder cannot be found"));
+    std::optional<fs::path> config_home;
+    if (const char* c = std::getenv("XDG_CONFIG_HOME"); c != nullptr && c[0] == '/')
+        config_home = fs::path(c);
+    return UserFolders{*home, user_download_dir(*home, config_home)};
+}
+
+}  // namespace
+
 std::expected<fs::path, CmdError> resolve_export_path(std::string_view dest, const fs::path& home,
                                                       const std::optional<fs::path>& download_dir) {
     if (dest.empty()) return std::unexpected(CmdError::validation("the export needs a file name"));
-    fs::path path{std::string(dest)};
-    if (dest.starts_with("~/")) path = home / std::string(dest.substr(2));
-    if (path.is_relative()) path = (download_dir ? *download_dir : home) / path;
-    path = path.lexically_normal();
+    fs::path path = resolve_user_path(dest, home, download_dir);
     if (!path.has_filename() || path.filename() == "." || path.filename() == "..") {
         return std::unexpected(CmdError::validation(
             fmt::format("{} names a folder; give the export a file name", path.string())));
@@ -750,16 +776,29 @@ std::expected<fs::path, CmdError> resolve_export_path(std::string_view dest, con
     return path;
 }
 
+std::expected<fs::path, CmdError> resolve_import_path(std::string_view zip, const fs::path& home,
+                                                      const std::optional<fs::path>& download_dir) {
+    if (zip.empty())
+        return std::unexpected(CmdError::validation("the import needs the path of an archive"));
+    return resolve_user_path(zip, home, download_dir);
+}
+
 std::expected<fs::path, CmdError> export_site(AppState& state, std::int64_t id,
                                               std::string_view dest) {
-    auto home = home_dir();
-    if (!home) return std::unexpected(CmdError::internal("the home folder cannot be found"));
-    std::optional<fs::path> config_home;
-    if (const char* c = std::getenv("XDG_CONFIG_HOME"); c != nullptr && c[0] == '/')
-        config_home = fs::path(c);
-    auto path = resolve_export_path(dest, *home, user_download_dir(*home, config_home));
+    auto folders = user_folders();
+    if (!folders) return std::unexpected(folders.error());
+    auto path = resolve_export_path(dest, folders->home, folders->downloads);
     if (!path) return std::unexpected(path.error());
     return export_site_to(state, id, *path);
+}
+
+std::expected<SiteView, CmdError> import_site_from(AppState& state, std::string_view zip,
+                                                   std::string_view name) {
+    auto folders = user_folders();
+    if (!folders) return std::unexpected(folders.error());
+    auto path = resolve_import_path(zip, folders->home, folders->downloads);
+    if (!path) return std::unexpected(path.error());
+    return import_site(state, *path, name);
 }
 
 std::expected<fs::path, CmdError> export_site_to(AppState& state, std::int64_t id,
@@ -985,7 +1024,7 @@ std::expected<SiteView, CmdError> import_site(AppState& state, const fs::path& a
     if (!fresh) return std::unexpected(CmdError::from_store_error(fresh.error()));
     auto site = site_or_removed(std::move(*fresh), id);
     if (!site) return std::unexpected(site.error());
-    SiteView view = site_view(state.paths, *site);
+    SiteView view = site_view(state, *site);
     view.warnings = std::move(warnings);
     return view;
 }

@@ -51,11 +51,34 @@ std::expected<std::filesystem::path, CmdError> site_folder(const AppState& state
 
 }  // namespace
 
-std::expected<void, std::string> xdg_open(const std::string& target) {
+std::expected<void, std::string> xdg_open(const std::string& target,
+                                          std::chrono::milliseconds watch) {
     auto child = platform::spawn(detached("xdg-open", {target}));
     if (!child) return std::unexpected(child.error().message());
-    child->detach();
-    return {};
+    // xdg-open hands the target on and exits at once; when nothing on this desktop can open it,
+    // it exits with a failure code just as quickly. Without this short watch that failure would
+    // reach no one and the user would see nothing happen.
+    auto ended = child->wait_until(std::chrono::steady_clock::now() + watch);
+    if (!ended) {
+        child->detach();
+        return {};
+    }
+    if (ended->success()) return {};
+    std::string reason;
+    switch (ended->as_code()) {
+        case 2:
+            reason = "it does not exist";
+            break;
+        case 3:
+            reason = "no program that opens it is installed";
+            break;
+        case 4:
+            reason = "the program meant to open it failed";
+            break;
+        default:
+            reason = fmt::format("xdg-open ended with code {}", ended->as_code());
+    }
+    return std::unexpected(fmt::format("{} could not be opened: {}", target, reason));
 }
 
 std::expected<void, std::string> XdgOpener::open_uri(const std::string& uri) {

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "vornek/app/ops/runtimes.hpp"
 #include "vornek/app/state/app_state.hpp"
+#include "vornek/services/site_config.hpp"
 #include "vornek/core/text.hpp"
 
 namespace vornek::app::ops {
@@ -20,7 +22,7 @@ std::string site_url(const store::Site& site) {
     return fmt::format("{}://{}", site.https ? "https" : "http", site.domain);
 }
 
-SiteView base_site_view(const store::Site& site) {
+SiteView base_site_view(const store::Site& site, std::string_view db_login) {
     SiteView v;
     v.id = site.id;
     v.name = site.name;
@@ -36,6 +38,12 @@ SiteView base_site_view(const store::Site& site) {
     v.xdebug_enabled = site.xdebug_enabled;
     v.created_at = site.created_at;
     v.wp_version = std::string(kNoVersion);
+    v.db_name = site.db_name;
+    v.db_user = std::string(db_login);
+    // The same offset the service layer gives the database server.
+    services::SiteServiceConfig ports;
+    services::set_ports_from_http(ports, site.http_port);
+    v.db_port = ports.db_port;
     return v;
 }
 
@@ -59,10 +67,10 @@ std::string read_wp_version(const std::filesystem::path& app_dir) {
     return std::string(kNoVersion);
 }
 
-SiteView site_view(const core::Paths& paths, const store::Site& site) {
-    SiteView v = base_site_view(site);
+SiteView site_view(const AppState& state, const store::Site& site) {
+    SiteView v = base_site_view(site, site_service_config(state, site).db_user);
     // A name that is not one plain folder name has no folder of its own to read.
-    if (auto app = paths.site_app_dir(site.name)) v.wp_version = read_wp_version(*app);
+    if (auto app = state.paths.site_app_dir(site.name)) v.wp_version = read_wp_version(*app);
     return v;
 }
 
@@ -71,7 +79,7 @@ std::expected<std::vector<SiteView>, CmdError> load_site_views(const AppState& s
     if (!sites) return std::unexpected(CmdError::from_store_error(sites.error()));
     std::vector<SiteView> views;
     views.reserve(sites->size());
-    for (const auto& site : *sites) views.push_back(site_view(state.paths, site));
+    for (const auto& site : *sites) views.push_back(site_view(state, site));
     return views;
 }
 

@@ -200,7 +200,7 @@ std::expected<SiteView, CmdError> change_wp_version(AppState& state, std::int64_
     auto now = site_or_removed(std::move(*fresh), id);
     if (!now) return std::unexpected(now.error());
     report_done(state, "Now running", fmt::format("WordPress {}", v));
-    SiteView view = site_view(state.paths, *now);
+    SiteView view = site_view(state, *now);
     if (unpacked_archive) view.warnings.push_back(core_overwrite_warning(v));
     return view;
 }

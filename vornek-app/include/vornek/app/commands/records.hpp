@@ -14,7 +14,8 @@
 
 namespace vornek::app {
 
-/// A site as the page shows it. No member is ever absent or null.
+/// A site as the page shows it. No member is ever absent or null; texts that are not UTF-8 are
+/// written with U+FFFD in place of each bad sequence.
 struct SiteView {
     std::int64_t id = 0;
     std::string name;
@@ -31,6 +32,10 @@ struct SiteView {
     std::string created_at;
     std::string wp_version;
     std::vector<std::string> warnings;
+    // What an outside database client needs to connect, as the site's server really runs.
+    std::string db_name;
+    std::string db_user;  ///< the configured database login, also its password
+    std::uint16_t db_port = 0;
 
     friend bool operator==(const SiteView&, const SiteView&) = default;
 };

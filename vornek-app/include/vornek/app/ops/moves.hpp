@@ -103,6 +103,12 @@ std::expected<std::filesystem::path, CmdError> resolve_export_path(
     std::string_view dest, const std::filesystem::path& home,
     const std::optional<std::filesystem::path>& download_dir);
 
+/// Returns the archive path zip made absolute exactly as resolve_export_path makes an export's
+/// destination absolute; validation when zip is empty.
+std::expected<std::filesystem::path, CmdError> resolve_import_path(
+    std::string_view zip, const std::filesystem::path& home,
+    const std::optional<std::filesystem::path>& download_dir);
+
 /// Exports a site to dest (resolved as resolve_export_path does, from HOME) and returns the
 /// absolute path written; a running site is stopped while its files are packed and started
 /// again. not_found for an unknown id, conflict when the file exists, internal when packing
@@ -121,6 +127,10 @@ std::expected<std::filesystem::path, CmdError> export_site_to(AppState& state, s
 std::expected<SiteView, CmdError> import_site(AppState& state, const std::filesystem::path& archive,
                                               std::string_view name,
                                               const UnpackLimits& limits = {});
+
+/// As import_site with the archive's path resolved as resolve_import_path does, from HOME.
+std::expected<SiteView, CmdError> import_site_from(AppState& state, std::string_view zip,
+                                                   std::string_view name);
 
 /// Copies a site under a new name through an archive in a private temporary folder, which is
 /// removed afterwards whatever happened; errors as export_site and import_site.

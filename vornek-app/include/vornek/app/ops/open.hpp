@@ -37,9 +37,11 @@ class XdgOpener : public SystemOpener {
     std::expected<void, std::string> open_path(const std::filesystem::path& folder) override;
 };
 
-/// Starts xdg-open with the target as its only argument and lets it run on its own; fails with
-/// the start error's text.
-std::expected<void, std::string> xdg_open(const std::string& target);
+/// Starts xdg-open with the target as its only argument, watches it for up to watch and lets it
+/// run on its own afterwards; fails with the start error's text, or with a sentence naming the
+/// target and the reason when xdg-open ends with a failure code within the watch.
+std::expected<void, std::string> xdg_open(
+    const std::string& target, std::chrono::milliseconds watch = std::chrono::milliseconds(1000));
 
 /// True when text is an absolute http or https URL with a host and no blank or control
 /// character.
