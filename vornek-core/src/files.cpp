@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <random>
 #include <string>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,21 +38,18 @@ constexpr int kNameTries = 64;
 // never push a long name past the file system's limit of 255 bytes.
 constexpr std::size_t kNameKept = 200;
 
+// Six letters or digits: about 36 bits, so a name another writer or a planted file holds is
+// met again only by chance, and then only the next draw is tried.
 std::string random_suffix() {
-    static constexpr char kAlphabet[] =
+    static constexpr std::string_view kAlphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char raw[6] = {};
-    std::size_t got = 0;
-    while (got < sizeof raw) {
-        const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    std::random_device source;
+    std::uint64_t bits = (std::uint64_t{source()} << 32) | source();
     std::string suffix;
-    for (unsigned char c : raw) suffix += kAlphabet[c % (sizeof kAlphabet - 1)];
+    for (int i = 0; i < 6; ++i) {
+        suffix += kAlphabet[bits % kAlphabet.size()];
+        bits /= kAlphabet.size();
+    }
     return suffix;
 }
 
