@@ -1,15 +1,15 @@
 #include "vornek/core/files.hpp"
 
-#include "vornek/core/unique_fd.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <random>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "vornek/core/unique_fd.hpp"
 
 namespace vornek::core {
 
@@ -18,17 +18,20 @@ namespace fs = std::filesystem;
 namespace {
 
 class FileCategory : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "vornek.files"; }
     std::string message(int value) const override {
         switch (static_cast<FileErrc>(value)) {
-            case FileErrc::not_regular_file: return "not a regular file";
+            case FileErrc::not_regular_file:
+                return "not a regular file";
         }
         return "unknown file error";
     }
 };
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
 
 // How many taken names a writer steps over before it gives up: with six random characters a
 // second collision already means something else is making these names on purpose.
@@ -72,7 +75,9 @@ const std::error_category& file_category() {
     return category;
 }
 
-std::error_code make_error_code(FileErrc e) { return {static_cast<int>(e), file_category()}; }
+std::error_code make_error_code(FileErrc e) {
+    return {static_cast<int>(e), file_category()};
+}
 
 std::error_code detail::replace_file(const fs::path& path, std::string_view bytes, mode_t mode,
                                      const std::function<std::string()>& next_suffix) {

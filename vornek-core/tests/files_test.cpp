@@ -22,8 +22,8 @@ using vornek::core::FileErrc;
 using vornek::core::FinalLink;
 using vornek::core::read_small_file;
 using vornek::core::replace_file;
-using vornek::testing::TempDir;
 using vornek::testing::read_file;
+using vornek::testing::TempDir;
 using vornek::testing::write_file;
 
 constexpr std::size_t kBound = 16;
@@ -47,8 +47,10 @@ std::string read_error(const fs::path& path, FinalLink link) {
     return text ? "text:" + *text : "error:" + text.error().message();
 }
 
-const std::string kEloop = "error:" + std::make_error_code(std::errc::too_many_symbolic_link_levels).message();
-const std::string kEnoent = "error:" + std::make_error_code(std::errc::no_such_file_or_directory).message();
+const std::string kEloop =
+    "error:" + std::make_error_code(std::errc::too_many_symbolic_link_levels).message();
+const std::string kEnoent =
+    "error:" + std::make_error_code(std::errc::no_such_file_or_directory).message();
 const std::string kNotRegular = "error:" + make_error_code(FileErrc::not_regular_file).message();
 const std::string kTooLarge = "error:" + std::make_error_code(std::errc::file_too_large).message();
 
@@ -79,8 +81,8 @@ TEST(Files, ReadAndReplaceWhateverStandsAtTheName) {
          kEloop, ""},
         {"a link to a device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
          kNotRegular, kEloop, ""},
-        {"a pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
-         kNotRegular, kNotRegular, ""},
+        {"a pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, kNotRegular,
+         kNotRegular, ""},
         {"a folder", [](const fs::path& f) { write_file(f / "inside", "kept"); }, kNotRegular,
          kNotRegular, eisdir},
     };

@@ -15,8 +15,8 @@
 #include <memory>
 #include <random>
 
-#include "vornek/core/text.hpp"
 #include "vornek/core/files.hpp"
+#include "vornek/core/text.hpp"
 #include "vornek/core/unique_fd.hpp"
 #include "vornek/runtime/archive.hpp"
 #include "vornek/runtime/catalogue.hpp"

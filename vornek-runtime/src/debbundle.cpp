@@ -102,7 +102,9 @@ std::optional<fs::path> deb_entry_path(std::string_view name) {
 std::expected<std::string, RuntimeError> read_whole_file(const fs::path& path) {
     // The bound only keeps a runaway file from exhausting memory; a package is far smaller.
     auto bytes = core::read_small_file(path, std::size_t{1} << 30, core::FinalLink::Follow);
-    if (!bytes) return std::unexpected(RuntimeError::io(bytes.error(), fmt::format("read {}", path.string())));
+    if (!bytes)
+        return std::unexpected(
+            RuntimeError::io(bytes.error(), fmt::format("read {}", path.string())));
     return std::move(*bytes);
 }
 

@@ -72,8 +72,8 @@ std::expected<void, CmdError> restart_services(AppState& state, const store::Sit
 
 std::expected<void, CmdError> write_private_file(const fs::path& path, std::string_view text) {
     if (auto ec = core::replace_file(path, text, 0600)) {
-        return std::unexpected(CmdError::internal(
-            fmt::format("could not write {}: {}", path.string(), ec.message())));
+        return std::unexpected(
+            CmdError::internal(fmt::format("could not write {}: {}", path.string(), ec.message())));
     }
     return {};
 }

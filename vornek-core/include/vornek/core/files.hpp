@@ -2,6 +2,8 @@
 
 // Replacing a file that others read, and reading a small one, done one way everywhere.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -10,8 +12,6 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
-
-#include <sys/types.h>
 
 namespace vornek::core {
 
@@ -46,8 +46,8 @@ namespace detail {
 
 /// replace_file with the random part of each temporary name drawn from next_suffix, so a test
 /// can make a temporary name meet a file that already stands there.
-std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes,
-                             mode_t mode, const std::function<std::string()>& next_suffix);
+std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                             const std::function<std::string()>& next_suffix);
 
 }  // namespace detail
 
