@@ -1,4 +1,5 @@
 #include "vornek/core/config.hpp"
+#include "vornek/core/files.hpp"
 #include "vornek/core/text.hpp"
 #include "vornek/core/unique_fd.hpp"
 
@@ -10,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <random>
 #include <utility>
 
 namespace vornek::core {
@@ -185,32 +185,10 @@ std::expected<bool, ConfigError> settings_exist(const fs::path& path) {
 }
 
 std::expected<std::string, ConfigError> read_whole(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(ConfigError::from_io(last_error(), path.string()));
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(ConfigError::from_io(last_error(), path.string()));
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return text;
-}
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t put = ::write(fd, text.data(), text.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
+    // A settings file is eight lines; the bound only stops a runaway file from being loaded.
+    auto text = read_small_file(path, 1024 * 1024, FinalLink::Follow);
+    if (!text) return std::unexpected(ConfigError::from_io(text.error(), path.string()));
+    return std::move(*text);
 }
 
 std::expected<void, ConfigError> make_parents(const fs::path& dir) {
@@ -302,25 +280,8 @@ std::expected<void, ConfigError> save_global_config(const GlobalConfig& config,
     // A crash or a full disk must never leave a truncated settings file that fails every later
     // start, so the text goes to a temporary name of its own in the same folder first. The file
     // is the user's alone, as the folders holding it are.
-    std::random_device rd;
-    const fs::path tmp =
-        (dir.empty() ? fs::path(".") : dir) /
-        fmt::format(".{}.tmp-{}-{:08x}", target->filename().string(), ::getpid(), rd());
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(ConfigError::from_io(last_error(), tmp.string()));
-    std::error_code ec;
-    if (!write_all(fd.get(), *text) || ::fsync(fd.get()) != 0) ec = last_error();
-    if (const auto closed = fd.close(); !ec) ec = closed;
-    if (!ec && ::rename(tmp.c_str(), target->c_str()) != 0) ec = last_error();
-    if (ec) {
-        ::unlink(tmp.c_str());
+    if (auto ec = replace_file(*target, *text, 0600)) {
         return std::unexpected(ConfigError::from_io(ec, target->string()));
-    }
-    // Make the rename itself durable; a failure here cannot undo it, so it is not reported.
-    if (UniqueFd dfd(::open((dir.empty() ? fs::path(".") : dir).c_str(),
-                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        dfd) {
-        ::fsync(dfd.get());
     }
     return {};
 }

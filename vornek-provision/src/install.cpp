@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "vornek/core/files.hpp"
 #include "vornek/core/unique_fd.hpp"
 #include "vornek/provision/wordpress.hpp"
 #include "vornek/services/site_config.hpp"
@@ -32,24 +33,6 @@ std::optional<std::uint32_t> read_number(std::string_view piece) {
 
 std::error_code errno_code() {
     return {errno, std::generic_category()};
-}
-
-// Writes text into a new file created with the mode; refuses to follow or reuse an existing name.
-std::error_code write_new_file(const fs::path& path, std::string_view text, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return errno_code();
-    core::UniqueFd owner(fd);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_code();
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return errno_code();
-    return owner.close();
 }
 
 }  // namespace
@@ -220,8 +203,7 @@ std::expected<std::string, ProvisionError> run_install_script(const WpCli& cli,
     if (::unlink(script.c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(ProvisionError::from_io(errno_code(), script.string()));
     }
-    if (auto written = write_new_file(script, render_install_script(install), 0600)) {
-        ::unlink(script.c_str());
+    if (auto written = core::replace_file(script, render_install_script(install), 0600)) {
         return std::unexpected(ProvisionError::from_io(written, script.string()));
     }
 
@@ -294,16 +276,8 @@ std::expected<void, ProvisionError> write_wp_config(const WpInstall& install) {
     fs::create_directories(install.path, ec);
     if (ec) return std::unexpected(ProvisionError::from_io(ec, install.path.string()));
     const fs::path file = install.path / "wp-config.php";
-    const fs::path tmp = install.path / fmt::format(".wp-config.php.tmp-{}", ::getpid());
-    ::unlink(tmp.c_str());
-    if (auto written = write_new_file(tmp, render_wp_config(install), 0644)) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(ProvisionError::from_io(written, tmp.string()));
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        auto err = errno_code();
-        ::unlink(tmp.c_str());
-        return std::unexpected(ProvisionError::from_io(err, file.string()));
+    if (auto written = core::replace_file(file, render_wp_config(install), 0644)) {
+        return std::unexpected(ProvisionError::from_io(written, file.string()));
     }
     return {};
 }

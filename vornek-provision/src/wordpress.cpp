@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 
+#include "vornek/core/files.hpp"
 #include "vornek/core/text.hpp"
 #include "vornek/core/unique_fd.hpp"
 #include "vornek/runtime/archive.hpp"
@@ -60,11 +61,9 @@ std::array<std::uint32_t, 4> version_key(std::string_view version) {
 }
 
 std::optional<runtime::CachedIndex> read_cache(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return runtime::parse_cached_index(text);
+    auto text = core::read_small_file(file, 16 * 1024 * 1024, core::FinalLink::Follow);
+    if (!text) return std::nullopt;
+    return runtime::parse_cached_index(*text);
 }
 
 std::string sha1_of(const fs::path& file, std::error_code& ec) {

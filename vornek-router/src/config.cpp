@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "vornek/core/files.hpp"
 #include "vornek/core/log.hpp"
 #include "vornek/core/text.hpp"
 #include "vornek/core/unique_fd.hpp"
@@ -257,32 +258,11 @@ std::expected<fs::path, RouterError> write_router_conf(const fs::path& prefix,
         if (ec) return std::unexpected(RouterError::from_io(ec, (prefix / sub).string()));
     }
     const fs::path path = router_conf_path(prefix);
-    fs::path tmp = path;
-    tmp += ".tmp";
-    auto fail = [&](int err, const fs::path& what) {
-        return std::unexpected(
-            RouterError::from_io(std::error_code(err, std::generic_category()), what.string()));
-    };
-    // Whatever an earlier run left at the temporary name (a half-written file, a link) is
-    // removed first, and the text goes only into a file created here: writing into an existing
-    // one could go through a hard link into someone else's file.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errno, tmp);
-    core::UniqueFd fd(
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return fail(errno, tmp);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno, tmp);
-        }
-        done += static_cast<std::size_t>(n);
+    // A failed replacement leaves the previous file in place, so the running proxy keeps its
+    // routes.
+    if (auto ec = core::replace_file(path, text, 0644)) {
+        return std::unexpected(RouterError::from_io(ec, path.string()));
     }
-    if (::fsync(fd.get()) != 0) return fail(errno, tmp);
-    if (auto ec = fd.close()) return fail(ec.value(), tmp);
-    // A failed rename leaves the previous file in place, so the running proxy keeps its routes.
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, path);
     return path;
 }
 

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <thread>
 
+#include "vornek/core/files.hpp"
 #include "vornek/core/log.hpp"
 #include "vornek/core/text.hpp"
 #include "vornek/core/unique_fd.hpp"
@@ -60,20 +61,9 @@ std::string trim(std::string_view s) {
 
 /// Reads a small file; none when it cannot be read or is implausibly large.
 std::optional<std::string> read_small(const fs::path& path, std::size_t limit = 64 * 1024) {
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    while (true) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > limit) return std::nullopt;
-    }
+    auto text = core::read_small_file(path, limit, core::FinalLink::Refuse);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 /// The last four lines of text, oldest first, joined by "; ".

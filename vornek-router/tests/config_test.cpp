@@ -188,7 +188,7 @@ TEST(RouterConfFile, IsWrittenWithItsFoldersAndAFailedRenameKeepsTheOldFile) {
         EXPECT_TRUE(fs::is_directory(prefix / sub)) << sub;
     EXPECT_FALSE(fs::exists(prefix / "conf/router.conf.tmp"));
 
-    // A folder in the file's place makes the rename fail: the temporary file stays beside it.
+    // A folder in the file's place makes the rename fail: the temporary file is removed.
     TempDir other;
     const fs::path blocked = other / "prefix";
     fs::create_directories(blocked / "conf/router.conf/inside");
@@ -197,13 +197,13 @@ TEST(RouterConfFile, IsWrittenWithItsFoldersAndAFailedRenameKeepsTheOldFile) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, router::RouterError::Kind::Io);
     EXPECT_THAT(failed.error().message(), HasSubstr("io: "));
-    EXPECT_THAT(read_file(blocked / "conf/router.conf.tmp"), HasSubstr("a.test"));
     EXPECT_TRUE(fs::is_directory(blocked / "conf/router.conf/inside"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(blocked / "conf"), fs::directory_iterator()), 1);
 }
 
-TEST(RouterConfFile, ALinkLeftAtTheTemporaryNameIsReplacedAndItsTargetKeepsItsText) {
-    // An earlier run or another program may have left a link where the new text is first
-    // written; the configuration is still written, and nothing is written through the link.
+TEST(RouterConfFile, ALinkLeftBesideTheFileIsNeverWrittenThrough) {
+    // An earlier run or another program may have left a link at a name beside the file; the
+    // configuration is still written, and nothing is written through the link or removes it.
     struct Case {
         const char* name;
         bool hard;
@@ -224,7 +224,7 @@ TEST(RouterConfFile, ALinkLeftAtTheTemporaryNameIsReplacedAndItsTargetKeepsItsTe
         ASSERT_TRUE(path) << path.error().message();
         EXPECT_THAT(read_file(*path), HasSubstr("a.test"));
         EXPECT_EQ(read_file(tmp / "victim"), "keep me\n");
-        EXPECT_FALSE(fs::exists(fs::symlink_status(prefix / "conf/router.conf.tmp")));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(prefix / "conf/router.conf.tmp")));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "vornek/runtime/debbundle.hpp"
 
+#include "vornek/core/files.hpp"
 #include "vornek/core/log.hpp"
 #include "vornek/runtime/archive.hpp"
 #include "vornek/runtime/install.hpp"
@@ -99,25 +100,12 @@ std::optional<fs::path> deb_entry_path(std::string_view name) {
 }
 
 std::expected<std::string, RuntimeError> read_whole_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(RuntimeError::io_errno(fmt::format("open {}", path.string())));
-    std::string bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto err = RuntimeError::io_errno(fmt::format("read {}", path.string()));
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
+    // The bound only keeps a runaway file from exhausting memory; a package is far smaller.
+    auto bytes = core::read_small_file(path, std::size_t{1} << 30, core::FinalLink::Follow);
+    if (!bytes)
+        return std::unexpected(
+            RuntimeError::io(bytes.error(), fmt::format("read {}", path.string())));
+    return std::move(*bytes);
 }
 
 // Flushes the file system holding dir (every file unpacked into it); fails with Io.
@@ -200,37 +188,8 @@ std::expected<void, RuntimeError> fetch_check_unpack(const DebPackage& deb, cons
 
 // Writes a small file others read: a temporary name beside it, flushed, then renamed.
 std::expected<void, RuntimeError> write_file_atomically(const fs::path& path, std::string_view text) {
-    std::string tmp_name = (path.parent_path() / fmt::format(".{}.XXXXXX", path.filename().string())).string();
-    int fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
-    const fs::path tmp = tmp_name;
-    if (fd < 0) return std::unexpected(RuntimeError::io_errno(fmt::format("create {}", tmp.string())));
-    // Every failure below removes the temporary file again; the target is never touched.
-    auto fail = [&](std::string_view what) {
-        auto err = RuntimeError::io_errno(fmt::format("{} {}", what, tmp.string()));
-        if (fd >= 0) ::close(fd);
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return std::unexpected(err);
-    };
-    if (::fchmod(fd, 0644) != 0) return fail("chmod");
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("write");
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail("flush");
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return fail("close");
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return std::unexpected(RuntimeError::io(ec, fmt::format("rename {}", path.string())));
-    }
+    if (auto ec = core::replace_file(path, text, 0644))
+        return std::unexpected(RuntimeError::io(ec, fmt::format("write {}", path.string())));
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "vornek/runtime/manifests.hpp"
 
+#include "vornek/core/files.hpp"
 #include "vornek/runtime/version.hpp"
 
 #include <fmt/format.h>
@@ -7,9 +8,7 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace vornek::runtime {
 
@@ -42,11 +41,9 @@ std::expected<std::string, std::string> manifest_text(std::string_view file, std
         const fs::path path = fs::path(folder) / file;
         std::error_code ec;
         if (fs::exists(path, ec)) {
-            std::ifstream in(path, std::ios::binary);
-            std::ostringstream s;
-            s << in.rdbuf();
-            if (!in.good() && !in.eof()) return std::unexpected(fmt::format("cannot read {}", path.string()));
-            return s.str();
+            auto text = core::read_small_file(path, 16 * 1024 * 1024, core::FinalLink::Follow);
+            if (!text) return std::unexpected(fmt::format("cannot read {}", path.string()));
+            return std::move(*text);
         }
     }
     return std::string(embedded);

@@ -1,5 +1,6 @@
 #include "vornek/runtime/version_lists.hpp"
 
+#include "vornek/core/files.hpp"
 #include "vornek/core/log.hpp"
 #include "vornek/runtime/catalogue.hpp"
 #include "vornek/runtime/download.hpp"
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <unordered_set>
 
@@ -102,11 +102,9 @@ std::uint64_t system_now() {
 }
 
 std::optional<CachedIndex> read_cache(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return parse_cached_index(text);
+    auto text = core::read_small_file(path, 16 * 1024 * 1024, core::FinalLink::Follow);
+    if (!text) return std::nullopt;
+    return parse_cached_index(*text);
 }
 
 // Replaces the cache file through a temporary name, so a reader never finds it half written.
@@ -114,34 +112,9 @@ std::optional<CachedIndex> read_cache(const fs::path& path) {
 void write_cache(const fs::path& path, const CachedIndex& index) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    // A unique temporary name: two fetches of one list may write at the same time.
-    std::string tmp_name = (path.parent_path() / fmt::format(".{}.XXXXXX", path.filename().string())).string();
-    const std::string text = render_cached_index(index);
-    bool ok = false;
-    int fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
-    const fs::path tmp = tmp_name;
-    if (fd >= 0) {
-        ::fchmod(fd, 0644);
-        std::size_t done = 0;
-        ok = true;
-        while (done < text.size()) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok = false;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        ok = ok && ::fsync(fd) == 0;
-        ::close(fd);
-    }
-    if (ok) {
-        fs::rename(tmp, path, ec);
-        ok = !ec;
-    }
+    // A temporary name of its own: two fetches of one list may write at the same time.
+    const bool ok = !core::replace_file(path, render_cached_index(index), 0644);
     if (!ok) {
-        fs::remove(tmp, ec);
         log::warn(kLogTarget, "version cache not written", {log::field("file", path.string())});
     }
 }

@@ -18,6 +18,7 @@
 #include "vornek/testing/deb_writer.hpp"
 #include "vornek/testing/http_server.hpp"
 #include "vornek/testing/scoped_env.hpp"
+#include "vornek/testing/small_tmpfs.hpp"
 #include "vornek/testing/temp_dir.hpp"
 
 namespace vornek::runtime {
@@ -28,6 +29,7 @@ using testing::TarEntry;
 using testing::TarFilter;
 using testing::TempDir;
 using testing::read_file;
+using testing::with_small_tmpfs;
 using testing::write_file;
 using ::testing::HasSubstr;
 
@@ -371,34 +373,6 @@ TEST_F(BundleTest, MysqlExtrasWithoutDigestsFailClosed) {
     EXPECT_THAT(r.error().message(), HasSubstr("no SHA-256 digest known for libaio1_0.3.110-2_amd64.deb"));
     EXPECT_FALSE(fs::exists(install / ".extras"));
     EXPECT_EQ(server.request_count(), 0u);
-}
-
-// Runs `work` on a thread of its own that sees a fresh tmpfs of `size` mounted at `at`. The
-// mount lives in that thread's private mount namespace, so it is gone when the thread ends,
-// whatever the work did; nothing else on the machine ever sees it. Returns an empty text, or
-// why the mount could not be made.
-std::string with_small_tmpfs(const fs::path& at, std::string_view size,
-                             const std::function<void()>& work) {
-    std::string problem;
-    std::thread worker([&] {
-        if (::unshare(CLONE_NEWNS) != 0) {
-            problem = fmt::format("unshare(CLONE_NEWNS): {} (mounting a tmpfs needs root)",
-                                  std::strerror(errno));
-            return;
-        }
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            problem = fmt::format("make mounts private: {}", std::strerror(errno));
-            return;
-        }
-        const std::string options = fmt::format("size={}", size);
-        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-            problem = fmt::format("mount tmpfs at {}: {}", at.string(), std::strerror(errno));
-            return;
-        }
-        work();
-    });
-    worker.join();
-    return problem;
 }
 
 TEST_F(BundleTest, FullDiskFailsBundlesAndExtrasWithoutAMarker) {

@@ -1,5 +1,6 @@
 #include "vornek/services/configs.hpp"
 
+#include "vornek/core/files.hpp"
 #include "vornek/services/nginx_common.hpp"
 #include "vornek/services/specs.hpp"
 #include "site_lock.hpp"
@@ -210,49 +211,9 @@ std::expected<void, ServiceError> make_dirs(const fs::path& dir) {
 /// temporary name of its own, made with O_EXCL: two writers of one file (two threads, or two
 /// processes) never share one, so neither can truncate or remove what the other is writing.
 std::expected<void, ServiceError> write_whole(const fs::path& path, std::string_view text, mode_t mode = 0644) {
-    static std::atomic<std::uint64_t> counter{0};
-    auto io_error = [&](int err) {
-        return std::unexpected(ServiceError::from_io(std::error_code(err, std::generic_category()), path.string()));
-    };
-    fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        std::uint64_t random = 0;
-        if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) random = 0;
-        tmp = path;
-        tmp += fmt::format(".tmp-{}-{}-{:016x}", ::getpid(), counter++, random);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd < 0 && errno != EEXIST) return io_error(errno);
+    if (auto ec = core::replace_file(path, text, mode)) {
+        return std::unexpected(ServiceError::from_io(ec, path.string()));
     }
-    if (fd < 0) return io_error(EEXIST);
-    auto fail = [&](int err) {
-        ::unlink(tmp.c_str());
-        return io_error(err);
-    };
-    // The mode is set explicitly so the umask cannot widen or narrow it.
-    if (::fchmod(fd, mode) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail(err);
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail(err);
-    }
-    if (::close(fd) != 0) return fail(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
     return {};
 }
 

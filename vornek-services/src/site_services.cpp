@@ -1,5 +1,6 @@
 #include "vornek/services/site_services.hpp"
 
+#include "vornek/core/files.hpp"
 #include "vornek/core/log.hpp"
 #include "vornek/services/configs.hpp"
 #include "vornek/services/specs.hpp"
@@ -10,7 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -114,7 +115,9 @@ std::string option_file_text(std::string_view password) {
 }
 
 std::optional<std::string> read_option_password(const fs::path& file) {
-    std::ifstream in(file);
+    auto text = core::read_small_file(file, 64 * 1024, core::FinalLink::Follow);
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
     std::string line;
     while (std::getline(in, line)) {
         constexpr std::string_view kKey = "password=\"";
@@ -126,31 +129,9 @@ std::optional<std::string> read_option_password(const fs::path& file) {
 }
 
 std::expected<void, ServiceError> write_private_file(const fs::path& path, std::string_view text) {
-    // A name of its own for every write (never removed first: it could be another writer's).
-    fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = path;
-        tmp += fmt::format(".tmp-{}-{}", ::getpid(), random_password().substr(0, 16));
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno != EEXIST) break;
+    if (auto ec = core::replace_file(path, text, 0600)) {
+        return std::unexpected(ServiceError::from_io(ec, path.string()));
     }
-    if (fd < 0) {
-        return std::unexpected(ServiceError::from_io(std::error_code(errno, std::generic_category()), path.string()));
-    }
-    auto fail = [&](int err) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(ServiceError::from_io(std::error_code(err, std::generic_category()), path.string()));
-    };
-    bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              ::fsync(fd) == 0;
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) return fail(err);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
     return {};
 }
 

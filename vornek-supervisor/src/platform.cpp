@@ -1,5 +1,7 @@
 #include "vornek/supervisor/platform.hpp"
 
+#include "vornek/core/files.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -237,18 +239,9 @@ int ms_until(Clock::time_point deadline) {
 // Reads a small /proc file with plain system calls: a process that ends while its files are
 // read makes read() fail with ESRCH, which must be a "no", never an exception.
 std::optional<std::string> read_proc_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
+    auto text = core::read_small_file(path, 64 * 1024, core::FinalLink::Follow);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // Fields of /proc/<pid>/stat after the command name, which may itself hold ")" and blanks:
@@ -978,47 +971,8 @@ std::string pid_file_contents(std::uint32_t pid, const std::filesystem::path& pr
 
 std::expected<void, SupervisorError> write_file_atomic(const std::filesystem::path& path,
                                                        std::string_view text) {
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path tmp;
-    UniqueFd fd;
-    // A crash of an earlier process with the same pid may have left a temporary of that name:
-    // then a random suffix is tried (a stale one is never removed, it might be another writer's).
-    for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
-        tmp = path;
-        tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
-        if (attempt > 0) {
-            std::uint64_t random = 0;
-            if (::getrandom(&random, sizeof random, 0) != sizeof random) {
-                random = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
-            }
-            tmp += fmt::format("-{:016x}", random);
-        }
-        fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!fd && errno != EEXIST) return std::unexpected(SupervisorError::from_errno(errno));
-    }
-    if (!fd) return std::unexpected(SupervisorError::from_errno(EEXIST));
-    auto fail = [&](int err) {
-        fd.reset();
-        ::unlink(tmp.c_str());
-        return std::unexpected(SupervisorError::from_errno(err));
-    };
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return fail(errno);
-    if (::close(fd.release()) != 0) return fail(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-    // The rename itself lives in the folder: without this a crash may bring back the old file.
-    auto folder = path.parent_path();
-    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir && ::fsync(dir.get()) != 0 && errno != EINVAL)
-        return std::unexpected(SupervisorError::from_errno(errno));
+    if (auto ec = core::replace_file(path, text, 0644))
+        return std::unexpected(SupervisorError::from_errno(ec.value()));
     return {};
 }
 

@@ -22,6 +22,7 @@
 #include <regex>
 #include <thread>
 
+#include "vornek/core/files.hpp"
 #include "vornek/core/log.hpp"
 #include "vornek/supervisor/platform.hpp"
 
@@ -667,15 +668,10 @@ void reap_stale_service(const std::filesystem::path& pid_file, milliseconds grac
     std::error_code ec;
     std::string text;
     {
-        platform::UniqueFd fd(::open(pid_file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) return;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-            if (text.size() > 64 * 1024) return;  // not a pid file
-        }
-        if (n < 0) return;
+        // Anything larger is not a pid file.
+        auto read = core::read_small_file(pid_file, 64 * 1024, core::FinalLink::Follow);
+        if (!read) return;
+        text = std::move(*read);
     }
     if (!core::valid_utf8(text)) return;
     auto remove = [&] { std::filesystem::remove(pid_file, ec); };

@@ -23,6 +23,7 @@
 #include <random>
 #include <system_error>
 
+#include "vornek/core/files.hpp"
 #include "vornek/core/unique_fd.hpp"
 
 namespace vornek::tls {
@@ -79,61 +80,20 @@ CaError io_error(int err, const fs::path& path) {
 std::expected<std::string, CaError> read_text(const fs::path& path) {
     // Opened without waiting and then checked: a pipe or a device at a certificate's name
     // would otherwise block the read for ever, or never end.
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::unexpected(io_error(errno, path));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno, path));
-    if (!S_ISREG(st.st_mode))
+    auto text = core::read_small_file(path, 1024 * 1024, core::FinalLink::Follow);
+    if (!text && text.error() == core::FileErrc::not_regular_file)
         return std::unexpected(
             CaError::gen(fmt::format("{} is not a regular file", path.string())));
-    std::string text;
-    char buffer[8192];
-    while (true) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_error(errno, path));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > 1024 * 1024)
-            return std::unexpected(
-                CaError::gen(fmt::format("{} is too large to be a PEM file", path.string())));
-    }
-    return text;
+    if (!text && text.error() == std::errc::file_too_large)
+        return std::unexpected(
+            CaError::gen(fmt::format("{} is too large to be a PEM file", path.string())));
+    if (!text) return std::unexpected(CaError::from_io(text.error(), path.string()));
+    return std::move(*text);
 }
 
 bool exists_with_metadata(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
-}
-
-/// Writes all of text to fd; an errno value on failure.
-int write_all(int fd, std::string_view text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-/// A temporary name beside path that no one else can have chosen.
-fs::path temp_name(const fs::path& path) {
-    std::random_device rd;
-    fs::path tmp = path;
-    tmp += fmt::format(".tmp.{}.{:08x}", ::getpid(), rd());
-    return tmp;
-}
-
-/// Flushes a folder, so a rename inside it survives a crash.
-void sync_dir(const fs::path& dir) {
-    core::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) ::fsync(fd.get());
 }
 
 /// Creates dir (and its parents) and leaves it readable by this user alone. With no_link, a
@@ -164,21 +124,8 @@ std::expected<void, CaError> ensure_private_dir(const fs::path& dir, bool no_lin
 
 /// Writes a public file (a certificate) through a temporary name, fsync and rename.
 std::expected<void, CaError> write_public_file(const fs::path& path, std::string_view text) {
-    const fs::path tmp = temp_name(path);
-    core::UniqueFd fd(
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return std::unexpected(io_error(errno, path));
-    int err = write_all(fd.get(), text);
-    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-    if (err == 0) {
-        if (auto ec = fd.close()) err = ec.value();
-    }
-    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(io_error(err, path));
-    }
-    sync_dir(path.parent_path());
+    if (auto ec = core::replace_file(path, text, 0644))
+        return std::unexpected(CaError::from_io(ec, path.string()));
     return {};
 }
 
@@ -395,27 +342,8 @@ std::expected<void, CaError> write_private_key(const fs::path& path, std::string
     }
     // The key text only ever goes into a new file that is already 0600 and ours; the final name
     // is replaced by rename, so a reader sees the old key or the new one, never half of one.
-    const fs::path tmp = temp_name(path);
-    core::UniqueFd fd(
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(io_error(errno, path));
-    auto fail = [&](CaError e) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::move(e));
-    };
-    if (auto r = restrict_key_acl(tmp); !r) {
-        auto e = r.error();
-        e.path = path.string();
-        return fail(std::move(e));
-    }
-    int err = write_all(fd.get(), pem);
-    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-    if (err == 0) {
-        if (auto ec = fd.close()) err = ec.value();
-    }
-    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) return fail(io_error(err, path));
-    sync_dir(path.parent_path());
+    if (auto ec = core::replace_file(path, pem, 0600))
+        return std::unexpected(CaError::from_io(ec, path.string()));
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <vector>
 
+#include "vornek/core/files.hpp"
 #include "vornek/core/text.hpp"
 
 namespace vornek::app::access {
@@ -85,11 +86,11 @@ void for_each_line(std::string_view text, Visit visit) {
 }
 
 std::optional<std::string> read_hosts() {
-    std::ifstream in(hosts_file_path(), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !core::valid_utf8(text)) return std::nullopt;
-    return text;
+    // Blocking lists make hosts files of many megabytes; the bound only stops a runaway one.
+    auto text =
+        core::read_small_file(hosts_file_path(), 256 * 1024 * 1024, core::FinalLink::Follow);
+    if (!text || !core::valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 bool is_begin(std::string_view line) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "vornek/app/elevate/elevate.hpp"
+#include "vornek/core/files.hpp"
 #include "vornek/core/text.hpp"
 #include "vornek/core/unique_fd.hpp"
 #include "vornek/supervisor/platform.hpp"
@@ -81,22 +82,9 @@ class ResponseFolder {
 constexpr std::size_t kMaxResponseBytes = 1024 * 1024;
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string text;
-    char buffer[8192];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxResponseBytes) return std::nullopt;
-    }
-    if (!core::valid_utf8(text)) return std::nullopt;
-    return text;
+    auto text = core::read_small_file(path, kMaxResponseBytes, core::FinalLink::Refuse);
+    if (!text || !core::valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 std::string trim(std::string_view text) {

@@ -14,6 +14,7 @@
 #include "vornek/app/ops/site_views.hpp"
 #include "vornek/app/state/app_state.hpp"
 #include "vornek/app/state/progress.hpp"
+#include "vornek/core/files.hpp"
 #include "vornek/core/text.hpp"
 #include "vornek/provision/install.hpp"
 #include "vornek/provision/wordpress.hpp"
@@ -303,14 +304,9 @@ std::expected<bool, CmdError> set_wp_config_urls(const AppState& state, const st
     auto app = state.paths.site_app_dir(site.name);
     if (!app) return false;
     const fs::path file = *app / "wp-config.php";
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::stringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return false;
-    const std::string text = buf.str();
-    if (!core::valid_utf8(text)) return false;
-    auto rewritten = rewrite_wp_config_urls(text, site_url(site));
+    auto text = core::read_small_file(file, 16 * 1024 * 1024, core::FinalLink::Follow);
+    if (!text || !core::valid_utf8(*text)) return false;
+    auto rewritten = rewrite_wp_config_urls(*text, site_url(site));
     if (!rewritten) return false;
     if (auto written = supervisor::platform::write_file_atomic(file, *rewritten); !written) {
         return std::unexpected(

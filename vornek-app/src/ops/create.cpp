@@ -15,6 +15,7 @@
 #include "vornek/app/ops/wordpress.hpp"
 #include "vornek/app/state/app_state.hpp"
 #include "vornek/app/state/progress.hpp"
+#include "vornek/core/files.hpp"
 #include "vornek/core/text.hpp"
 #include "vornek/provision/install.hpp"
 #include "vornek/provision/wordpress.hpp"
@@ -54,11 +55,7 @@ std::expected<void, CmdError> write_login_plugin(const fs::path& app_dir) {
         return std::unexpected(
             CmdError::provision(fmt::format("io error: {}: {}", dir.string(), ec.message())));
     const fs::path file = dir / kMagicLoginPluginName;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    const std::string text = magic_login_plugin();
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out)
+    if (core::replace_file(file, magic_login_plugin(), 0644))
         return std::unexpected(
             CmdError::provision(fmt::format("io error: could not write {}", file.string())));
     return {};

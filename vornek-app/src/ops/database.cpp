@@ -15,6 +15,7 @@
 #include "vornek/app/ops/site_views.hpp"
 #include "vornek/app/state/app_state.hpp"
 #include "vornek/app/state/progress.hpp"
+#include "vornek/core/files.hpp"
 #include "vornek/core/log.hpp"
 #include "vornek/core/text.hpp"
 #include "vornek/runtime/install.hpp"
@@ -62,23 +63,9 @@ std::expected<void, CmdError> write_private(const fs::path& path, std::string_vi
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(CmdError::service(fmt::format("io: {}", ec.message())));
     ::chmod(path.parent_path().c_str(), 0700);
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        return std::unexpected(CmdError::service(fmt::format("io: {}", system_text(errno))));
-    std::size_t done = 0;
-    int err = 0;
-    while (done < bytes.size() && err == 0) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno != EINTR) err = errno;
-        if (n > 0) done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return std::unexpected(CmdError::service(fmt::format("io: {}", system_text(err))));
+    if (auto written = core::replace_file(path, bytes, 0600)) {
+        return std::unexpected(
+            CmdError::service(fmt::format("io: {}", system_text(written.value()))));
     }
     return {};
 }

@@ -25,6 +25,7 @@
 #include "vornek/app/ops/runtimes.hpp"
 #include "vornek/app/ops/site_views.hpp"
 #include "vornek/app/state/app_state.hpp"
+#include "vornek/core/files.hpp"
 #include "vornek/core/log.hpp"
 #include "vornek/core/text.hpp"
 #include "vornek/runtime/archive.hpp"
@@ -214,52 +215,20 @@ std::string shown_value(std::string_view v) {
 // the given mode; the old file stays whole until the rename.
 std::expected<void, std::string> write_file_replacing(const fs::path& path, std::string_view text,
                                                       mode_t mode) {
-    std::string templ =
-        (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(templ.data());
-    if (fd < 0) return std::unexpected(system_text(errno));
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(templ.c_str());
-        return std::unexpected(system_text(err));
-    };
-    if (::fchmod(fd, mode) != 0) return fail(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(templ.c_str());
-        return std::unexpected(system_text(err));
-    }
-    if (::rename(templ.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(templ.c_str());
-        return std::unexpected(system_text(err));
-    }
+    if (auto ec = core::replace_file(path, text, mode)) return std::unexpected(ec.message());
     return {};
 }
 
 enum class ReadFailure { Missing, Other };
 std::expected<std::string, std::pair<ReadFailure, std::string>> read_utf8_file(
     const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int err = errno;
+    auto read = core::read_small_file(path, 16 * 1024 * 1024, core::FinalLink::Follow);
+    if (!read) {
+        const bool missing = read.error() == std::errc::no_such_file_or_directory;
         return std::unexpected(
-            std::pair{err == ENOENT ? ReadFailure::Missing : ReadFailure::Other, system_text(err)});
+            std::pair{missing ? ReadFailure::Missing : ReadFailure::Other, read.error().message()});
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::pair{ReadFailure::Other, std::string("read error")});
-    std::string text = std::move(buffer).str();
+    std::string text = std::move(*read);
     if (!core::valid_utf8(text)) {
         return std::unexpected(std::pair{ReadFailure::Other, std::string("the text is not UTF-8")});
     }
@@ -710,7 +679,8 @@ std::optional<fs::path> user_download_dir(const fs::path& home,
                                           const std::optional<fs::path>& config_home) {
     const fs::path dirs_file = (config_home ? *config_home : home / ".config") / "user-dirs.dirs";
     std::optional<fs::path> named;
-    std::ifstream in(dirs_file);
+    auto text = core::read_small_file(dirs_file, 64 * 1024, core::FinalLink::Follow);
+    std::istringstream in(text ? *text : std::string());
     for (std::string line; in && std::getline(in, line);) {
         std::string_view l = line;
         while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);

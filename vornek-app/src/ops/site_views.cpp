@@ -7,6 +7,7 @@
 
 #include "vornek/app/ops/runtimes.hpp"
 #include "vornek/app/state/app_state.hpp"
+#include "vornek/core/files.hpp"
 #include "vornek/services/site_config.hpp"
 #include "vornek/core/text.hpp"
 
@@ -48,11 +49,10 @@ SiteView base_site_view(const store::Site& site, std::string_view db_login) {
 }
 
 std::string read_wp_version(const std::filesystem::path& app_dir) {
-    std::ifstream in(app_dir / "wp-includes" / "version.php", std::ios::binary);
-    if (!in) return std::string(kNoVersion);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !core::valid_utf8(text)) return std::string(kNoVersion);
-    std::string_view rest = text;
+    auto text = core::read_small_file(app_dir / "wp-includes" / "version.php", 1024 * 1024,
+                                      core::FinalLink::Follow);
+    if (!text || !core::valid_utf8(*text)) return std::string(kNoVersion);
+    std::string_view rest = *text;
     while (!rest.empty()) {
         auto lf = rest.find('\n');
         std::string_view line = trim_ascii_space(rest.substr(0, lf));

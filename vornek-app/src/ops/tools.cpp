@@ -20,6 +20,7 @@
 #include "vornek/app/ops/site_views.hpp"
 #include "vornek/app/state/app_state.hpp"
 #include "vornek/app/state/progress.hpp"
+#include "vornek/core/files.hpp"
 #include "vornek/core/unique_fd.hpp"
 #include "vornek/services/configs.hpp"
 #include "vornek/services/site_services.hpp"
@@ -48,10 +49,8 @@ bool answers_on(std::uint16_t port, int timeout_ms) {
 }
 
 std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    auto text = core::read_small_file(path, 64 * 1024, core::FinalLink::Follow);
+    return text ? std::move(*text) : std::string();
 }
 
 // Rewrites a running site's configuration and restarts every one of its services.
@@ -72,30 +71,10 @@ std::expected<void, CmdError> restart_services(AppState& state, const store::Sit
 }  // namespace
 
 std::expected<void, CmdError> write_private_file(const fs::path& path, std::string_view text) {
-    const fs::path tmp = path.string() + ".tmp";
-    ::unlink(tmp.c_str());
-    core::UniqueFd fd(
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    const auto fail = [&](const char* what) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
+    if (auto ec = core::replace_file(path, text, 0600)) {
         return std::unexpected(
-            CmdError::internal(fmt::format("{} {}: {}", what, path.string(),
-                                           std::error_code(e, std::generic_category()).message())));
-    };
-    if (!fd) return fail("could not create");
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("could not write");
-        }
-        done += static_cast<std::size_t>(n);
+            CmdError::internal(fmt::format("could not write {}: {}", path.string(), ec.message())));
     }
-    if (::fsync(fd.get()) != 0) return fail("could not write");
-    fd.reset();
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("could not write");
     return {};
 }
 

@@ -17,6 +17,7 @@
 #include "gio_opener.hpp"
 #include "vornek/app/commands/dispatch.hpp"
 #include "vornek/app/state/lifecycle.hpp"
+#include "vornek/core/files.hpp"
 #include "vornek/core/log.hpp"
 #include "vornek/supervisor/platform.hpp"
 
@@ -435,11 +436,10 @@ std::string read_probe_script() {
 #ifdef VORNEK_PROBE
     const char* path = std::getenv("VORNEK_UI_PROBE");
     if (!path || !*path) return {};
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) std::fprintf(stderr, "vornek: cannot read the probe script %s\n", path);
+    auto text = core::read_small_file(path, 16 * 1024 * 1024, core::FinalLink::Follow);
+    if (!text) std::fprintf(stderr, "vornek: cannot read the probe script %s\n", path);
     // The script's own value (often a promise) is not the result: vornekProbeDone is.
-    return text + "\n;void 0;\n";
+    return text.value_or(std::string()) + "\n;void 0;\n";
 #else
     return {};
 #endif

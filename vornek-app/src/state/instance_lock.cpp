@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "vornek/core/files.hpp"
 #include "vornek/core/unique_fd.hpp"
 #include "vornek/supervisor/platform.hpp"
 
@@ -43,11 +44,10 @@ class GuardLock {
 };
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    // The lock holds two short lines; anything much larger is no owner record.
+    auto text = core::read_small_file(path, 64 * 1024, core::FinalLink::Follow);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::string lower(std::string s) {

@@ -46,8 +46,8 @@ bool is_tls_route(const Route& route);
 /// a domain are left out with a warning. Cannot fail.
 std::string render_router_conf(const std::vector<Route>& routes, const RenderOptions& options = {});
 
-/// Renders the routes and writes prefix/conf/router.conf through router.conf.tmp (fsynced, then
-/// renamed), creating conf, logs and temp first; returns the file's path or Io.
+/// Renders the routes and writes prefix/conf/router.conf through a temporary file of its own
+/// (fsynced, then renamed), creating conf, logs and temp first; returns the file's path or Io.
 std::expected<std::filesystem::path, RouterError> write_router_conf(
     const std::filesystem::path& prefix, const std::vector<Route>& routes,
     const RenderOptions& options = {});
