@@ -16,6 +16,7 @@
 #include <string>
 
 #include "vornek/app/state/progress.hpp"
+#include "vornek/app/state/site_guard.hpp"
 #include "vornek/core/config.hpp"
 #include "vornek/core/paths.hpp"
 #include "vornek/router/router.hpp"
@@ -44,6 +45,7 @@ struct AppState {
     store::Store store;
     ProgressSlot progress;
     ProgramChecks program_checks;
+    SiteGuards guards;
 
     /// The record with the front proxy at router_bin (prefix <data>/run/router, nothing running,
     /// listening on the given ports, 80 and 443 unless a test chose others) and an empty
