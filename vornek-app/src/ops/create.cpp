@@ -7,6 +7,7 @@
 
 #include "vornek/app/access/site_access.hpp"
 #include "vornek/app/ops/changes.hpp"
+#include "vornek/app/ops/intent.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
 #include "vornek/app/ops/login.hpp"
 #include "vornek/app/ops/runtimes.hpp"
@@ -118,6 +119,7 @@ std::expected<store::Site, CmdError> provision_site(AppState& state, const store
         !started) {
         return std::unexpected(CmdError::from_services_error(started.error()));
     }
+    reached_step(state, "create.services_started");
 
     auto cli = provision::wp_cli_for_site(state.paths, site, *phar, *wp_version, *core_dir);
     if (!cli) return std::unexpected(CmdError::from_provision_error(cli.error()));
@@ -281,8 +283,15 @@ std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteO
     if (!inserted) return std::unexpected(site_insert_error(inserted.error(), record));
     const store::Site site = std::move(*inserted);
 
+    // Until WordPress is installed the record names a site that does not work; should the
+    // program die meanwhile, the next start removes it as a failed creation is removed.
+    Intent intent;
+    intent.kind = Intent::Kind::Creation;
+    if (auto recorded = write_intent(*dir, intent); !recorded)
+        return std::unexpected(clean_up(state, site, recorded.error()));
     auto made = provision_site(state, site, opts);
     if (!made) return std::unexpected(clean_up(state, site, made.error()));
+    remove_intent(*dir);
 
     auto warnings = access::ensure_site_access(state, *made);
     if (*notice) warnings.insert(warnings.begin(), **notice);

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "vornek/app/ops/create.hpp"
+#include "vornek/app/ops/intent.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
 #include "vornek/app/ops/runtimes.hpp"
 #include "vornek/app/ops/site_views.hpp"
@@ -794,6 +795,16 @@ std::expected<fs::path, CmdError> export_site_to(AppState& state, std::int64_t i
             if (!path.empty()) ::unlink(path.c_str());
         }
     } part_owner{part};
+    // Should the program die while packing, the next start removes the partial archive.
+    Intent intent;
+    intent.kind = Intent::Kind::Export;
+    intent.part_file = part;
+    if (auto recorded = write_intent(*site_dir, intent); !recorded)
+        return std::unexpected(recorded.error());
+    struct IntentOwner {
+        fs::path site_dir;
+        ~IntentOwner() { remove_intent(site_dir); }
+    } intent_owner{*site_dir};
 
     const fs::path manifest_path = *site_dir / kManifestName;
     if (auto written =
