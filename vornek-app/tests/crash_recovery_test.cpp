@@ -219,6 +219,7 @@ TEST_F(CrashSites, AKilledMoveDomainChangeAndCreationAreSetRightAtTheNextStart) 
     store::Site site = reload(id);
     sql(site,
         "CREATE TABLE kept (id INT PRIMARY KEY);"
+        "SET SESSION max_recursive_iterations = 100000;"
         "INSERT INTO kept WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
         "i < 20000) SELECT i FROM n;"
         "UPDATE wp_posts SET post_content = '<a href=\"http://press.local/about/\">about</a>' "
@@ -276,7 +277,8 @@ TEST_F(CrashSites, AKilledMoveDomainChangeAndCreationAreSetRightAtTheNextStart) 
     // A creation killed once its servers run, before WordPress is installed.
     drive_until_killed("create.services_started", "create_site", create_opts("late"));
     restart();
-    for (const auto& s : state_->store.list_sites().value()) EXPECT_NE(s.name, "late");
+    const auto sites = state_->store.list_sites().value();
+    for (const auto& s : sites) EXPECT_NE(s.name, "late");
     EXPECT_FALSE(fs::exists(site_dir("late")));
     EXPECT_EQ(e2e::processes_mentioning(site_dir("late").string()), std::vector<std::string>{});
     EXPECT_EQ(reload(id).domain, "moved.local");
