@@ -287,6 +287,8 @@ std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteO
     // program die meanwhile, the next start removes it as a failed creation is removed.
     Intent intent;
     intent.kind = Intent::Kind::Creation;
+    std::error_code made_dir;
+    fs::create_directories(*dir, made_dir);
     if (auto recorded = write_intent(*dir, intent); !recorded)
         return std::unexpected(clean_up(state, site, recorded.error()));
     auto made = provision_site(state, site, opts);

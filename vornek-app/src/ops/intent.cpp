@@ -200,8 +200,9 @@ std::expected<void, CmdError> write_intent(const fs::path& site_dir, const Inten
             break;
     }
     const fs::path path = intent_path(site_dir);
+    // Only the run folder is made: a site folder that is missing is not one to record into.
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    fs::create_directory(path.parent_path(), ec);
     auto written = supervisor::platform::write_file_atomic(
         path, j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
     if (ec || !written) {

@@ -43,7 +43,7 @@ struct Intent {
 /// Returns the record's path for a site folder.
 std::filesystem::path intent_path(const std::filesystem::path& site_dir);
 
-/// Writes the record into <site_dir>/run (made when missing) through a temporary name, flushed
+/// Writes the record into <site_dir>/run (made when missing; site_dir must exist) through a temporary name, flushed
 /// and renamed, and flushes the folder; fails with internal naming the file.
 std::expected<void, CmdError> write_intent(const std::filesystem::path& site_dir,
                                            const Intent& intent);
