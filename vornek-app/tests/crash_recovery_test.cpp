@@ -58,6 +58,12 @@ platform::RunOutput run_program(const std::string& program, std::vector<std::str
     return ran ? *ran : platform::RunOutput{};
 }
 
+// The stand-in of the program; an unprivileged rerun is given a copy it can reach.
+std::string driver_program() {
+    const char* copy = std::getenv("VORNEK_TEST_CRASH_DRIVER");
+    return copy != nullptr && *copy != '\0' ? copy : VORNEK_CRASH_DRIVER;
+}
+
 // The answer's value, or a failed expectation naming the error.
 Json ok(const CommandAnswer& answer) {
     EXPECT_TRUE(answer.ok) << answer.json;
@@ -167,7 +173,7 @@ class CrashSites : public ::testing::Test {
     // Runs the stand-in of the program on the same folders; it ends itself at the step.
     void drive_until_killed(const std::string& step, const std::string& command,
                             const Json& args) {
-        auto out = run_program(VORNEK_CRASH_DRIVER,
+        auto out = run_program(driver_program(),
                                {dir_.path().string(), std::to_string(router_http_),
                                 std::to_string(router_https_), std::to_string(port_base_), "step",
                                 step, command, args.dump()});
@@ -363,7 +369,7 @@ TEST_F(CrashSites, ThreeCreationsAndThreeImportsAtOnceAllSucceed) {
 // names itself apart, so a search for the program by its command line passes it over.
 TEST_F(CrashSites, AKilledProgramAndKeeperLeaveAProxyWorkerThatTheNextStartEnds) {
     platform::SpawnOptions options;
-    options.program = VORNEK_CRASH_DRIVER;
+    options.program = driver_program();
     options.args = {dir_.path().string(), std::to_string(router_http_),
                     std::to_string(router_https_), std::to_string(port_base_), "proxy",
                     "proxied.local", std::to_string(port_base_)};
@@ -395,7 +401,8 @@ TEST_F(CrashSites, AKilledProgramAndKeeperLeaveAProxyWorkerThatTheNextStartEnds)
         if (status.find(fmt::format("\nPPid:\t{}\n", driver_pid)) != std::string::npos) keeper = pid;
     }
     ASSERT_TRUE(keeper.has_value());
-    const auto by_name = e2e::processes_mentioning("app_crash_driver");
+    const auto by_name =
+        e2e::processes_mentioning(fs::path(driver_program()).filename().string());
     ASSERT_EQ(by_name.size(), 1u) << fmt::format("{}", fmt::join(by_name, "\n"));
     EXPECT_TRUE(by_name[0].starts_with(std::to_string(driver_pid) + ":")) << by_name[0];
 
@@ -427,6 +434,25 @@ TEST_F(CrashSites, AKilledProgramAndKeeperLeaveAProxyWorkerThatTheNextStartEnds)
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << port;
         ::close(fd);
+    }
+}
+
+// As root nothing keeps a process from signalling or reading another's; the same crashes as
+// nobody show that the keeper, the reaping and the recoveries work for the user who owns them.
+TEST(CrashSitesUnprivileged, RecoversAsAnOrdinaryUser) {
+    if (!testing::running_as_root()) GTEST_SKIP() << "already unprivileged";
+    testing::TempDir copy("vornek-crash-driver");
+    fs::permissions(copy.path(), static_cast<fs::perms>(0755));
+    const fs::path driver = copy / "app_crash_driver";
+    fs::copy_file(VORNEK_CRASH_DRIVER, driver);
+    fs::permissions(driver, static_cast<fs::perms>(0755));
+    testing::ScopedEnv env;
+    env.set("VORNEK_TEST_CRASH_DRIVER", driver.string());
+    for (const char* name :
+         {"CrashSites.AKilledMoveDomainChangeAndCreationAreSetRightAtTheNextStart",
+          "CrashSites.AKilledProgramAndKeeperLeaveAProxyWorkerThatTheNextStartEnds"}) {
+        auto run = testing::rerun_as_nobody(name);
+        EXPECT_TRUE(run.ran) << name << "\n" << run.output;
     }
 }
 
