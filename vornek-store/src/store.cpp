@@ -458,6 +458,20 @@ std::optional<std::string> StoreError::cause() const {
     return std::nullopt;
 }
 
+std::optional<std::string> StoreError::unique_column() const {
+    if (kind != Kind::Sqlite || sqlite_extended_code != SQLITE_CONSTRAINT_UNIQUE)
+        return std::nullopt;
+    // SQLite names the broken index's columns as "table.column"; every unique column of the
+    // sites table stands alone in its index.
+    constexpr std::string_view kPrefix = "UNIQUE constraint failed: sites.";
+    const auto at = detail.find(kPrefix);
+    if (at == std::string::npos) return std::nullopt;
+    std::string column = detail.substr(at + kPrefix.size());
+    const auto end = column.find_first_of(", ");
+    if (end != std::string::npos) column.resize(end);
+    return column;
+}
+
 std::string_view site_status_text(SiteStatus status) {
     switch (status) {
         case SiteStatus::Stopped:
@@ -575,26 +589,12 @@ Result<std::optional<Site>> Store::get_site_by_domain(std::string_view domain) c
     });
 }
 
+namespace {
+Result<Site> insert_row(sqlite3* db, const NewSite& s);
+}  // namespace
+
 Result<Site> Store::insert_site(const NewSite& s) {
-    return with_lock(*impl_, [&](sqlite3* db) -> Result<Site> {
-        constexpr std::string_view sql =
-            "INSERT INTO sites\n"
-            "             (name,domain,path,php_version,web_server,db_engine,db_version,db_name,\n"
-            "              http_port,https_port,https)\n"
-            "             VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
-        auto n = execute(db, sql,
-                         {s.name, s.domain, s.path, s.php_version, s.web_server, s.db_engine,
-                          s.db_version, s.db_name, std::int64_t{s.http_port},
-                          std::int64_t{s.https_port}, std::int64_t{s.https ? 1 : 0}});
-        if (!n) return std::unexpected(n.error());
-        const std::int64_t id = sqlite3_last_insert_rowid(db);
-        auto row = query_one<Site>(db, site_select("WHERE id=?1"), {id}, read_site);
-        if (!row) return std::unexpected(row.error());
-        if (!*row)
-            return std::unexpected(
-                sqlite_error(SQLITE_NOTFOUND, SQLITE_NOTFOUND, "query returned no rows"));
-        return std::move(**row);
-    });
+    return with_lock(*impl_, [&](sqlite3* db) { return insert_row(db, s); });
 }
 
 Result<bool> Store::port_in_use(std::uint16_t port) const {
@@ -734,20 +734,16 @@ Result<std::vector<bool>> stored_site_ports(sqlite3* db) {
 
 }  // namespace
 
-Result<std::uint16_t> Store::find_free_http_port(std::uint16_t start) const {
-    if (start > kLastSearchPort) return std::unexpected(no_free_port(start));
-    // A site's services listen at fixed offsets above its HTTP port, so a candidate is free only
-    // when all five of its ports stay below 65536, meet none of a stored site's five ports or
-    // its HTTPS port, and can all be bound now. As with any search, the unique indexes guard
-    // against a site inserted meanwhile.
-    auto taken = with_lock(*impl_, stored_site_ports);
-    if (!taken) return std::unexpected(taken.error());
+namespace {
 
+// The first candidate from start whose five ports stay below 65536, meet none of the taken
+// ports and can all be bound now.
+std::optional<std::uint16_t> pick_http_port(const std::vector<bool>& taken, std::uint16_t start) {
     constexpr std::uint32_t kTopOffset = kServicePortOffsets.back();
     for (std::uint32_t candidate = std::max<std::uint32_t>(start, 1);
          candidate <= kLastSearchPort && candidate + kTopOffset <= 65535; ++candidate) {
-        bool clear = !(*taken)[candidate];
-        for (auto offset : kServicePortOffsets) clear = clear && !(*taken)[candidate + offset];
+        bool clear = !taken[candidate];
+        for (auto offset : kServicePortOffsets) clear = clear && !taken[candidate + offset];
         if (!clear) continue;
         bool bindable = can_bind_loopback(static_cast<std::uint16_t>(candidate));
         for (auto offset : kServicePortOffsets) {
@@ -756,6 +752,56 @@ Result<std::uint16_t> Store::find_free_http_port(std::uint16_t start) const {
         }
         if (bindable) return static_cast<std::uint16_t>(candidate);
     }
+    return std::nullopt;
+}
+
+// The first candidate from start that is none of the taken ports, none of the new site's own
+// five and can be bound now.
+std::optional<std::uint16_t> pick_https_port(std::vector<bool> taken, std::uint16_t start,
+                                             std::uint16_t http_port) {
+    taken[http_port] = true;
+    for (auto offset : kServicePortOffsets) taken[(http_port + offset) % 65536] = true;
+    for (std::uint32_t candidate = std::max<std::uint32_t>(start, 1); candidate <= kLastSearchPort;
+         ++candidate) {
+        if (taken[candidate]) continue;
+        if (can_bind_loopback(static_cast<std::uint16_t>(candidate))) {
+            return static_cast<std::uint16_t>(candidate);
+        }
+    }
+    return std::nullopt;
+}
+
+Result<Site> insert_row(sqlite3* db, const NewSite& s) {
+    constexpr std::string_view sql =
+        "INSERT INTO sites\n"
+        "             (name,domain,path,php_version,web_server,db_engine,db_version,db_name,\n"
+        "              http_port,https_port,https)\n"
+        "             VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
+    auto n = execute(db, sql,
+                     {s.name, s.domain, s.path, s.php_version, s.web_server, s.db_engine,
+                      s.db_version, s.db_name, std::int64_t{s.http_port},
+                      std::int64_t{s.https_port}, std::int64_t{s.https ? 1 : 0}});
+    if (!n) return std::unexpected(n.error());
+    const std::int64_t id = sqlite3_last_insert_rowid(db);
+    auto row = query_one<Site>(db, site_select("WHERE id=?1"), {id}, read_site);
+    if (!row) return std::unexpected(row.error());
+    if (!*row)
+        return std::unexpected(
+            sqlite_error(SQLITE_NOTFOUND, SQLITE_NOTFOUND, "query returned no rows"));
+    return std::move(**row);
+}
+
+}  // namespace
+
+Result<std::uint16_t> Store::find_free_http_port(std::uint16_t start) const {
+    if (start > kLastSearchPort) return std::unexpected(no_free_port(start));
+    // A site's services listen at fixed offsets above its HTTP port, so a candidate is free only
+    // when all five of its ports stay below 65536, meet none of a stored site's five ports or
+    // its HTTPS port, and can all be bound now. A search alone reserves nothing: a new site
+    // takes its ports through insert_site_with_free_ports.
+    auto taken = with_lock(*impl_, stored_site_ports);
+    if (!taken) return std::unexpected(taken.error());
+    if (auto port = pick_http_port(*taken, start)) return *port;
     return std::unexpected(no_free_port(start));
 }
 
@@ -766,16 +812,60 @@ Result<std::uint16_t> Store::find_free_https_port(std::uint16_t start,
     // stopped site's database port is as taken as a running one's.
     auto taken = with_lock(*impl_, stored_site_ports);
     if (!taken) return std::unexpected(taken.error());
-    (*taken)[http_port] = true;
-    for (auto offset : kServicePortOffsets) (*taken)[(http_port + offset) % 65536] = true;
-    for (std::uint32_t candidate = std::max<std::uint32_t>(start, 1); candidate <= kLastSearchPort;
-         ++candidate) {
-        if ((*taken)[candidate]) continue;
-        if (can_bind_loopback(static_cast<std::uint16_t>(candidate))) {
-            return static_cast<std::uint16_t>(candidate);
-        }
-    }
+    if (auto port = pick_https_port(std::move(*taken), start, http_port)) return *port;
     return std::unexpected(no_free_port(start));
+}
+
+Result<Site> Store::insert_site_with_free_ports(NewSite site, std::uint16_t http_base,
+                                                std::uint16_t https_base) {
+    if (http_base > kLastSearchPort) return std::unexpected(no_free_port(http_base));
+    // Searching and inserting under one hold of the lock and inside one write transaction keeps
+    // two creations from choosing the same ports. Another program on the same file can still
+    // win a port between the search and the insert; the search then runs again.
+    constexpr int kAttempts = 5;
+    return with_lock(*impl_, [&](sqlite3* db) -> Result<Site> {
+        for (int attempt = 1;; ++attempt) {
+            if (auto begun = exec_batch(db, "BEGIN IMMEDIATE"); !begun)
+                return std::unexpected(begun.error());
+            auto rollback = [&] { (void)exec_batch(db, "ROLLBACK"); };
+            auto taken = stored_site_ports(db);
+            if (!taken) {
+                rollback();
+                return std::unexpected(taken.error());
+            }
+            auto http = pick_http_port(*taken, http_base);
+            if (!http) {
+                rollback();
+                return std::unexpected(no_free_port(http_base));
+            }
+            const auto https_start = static_cast<std::uint16_t>(std::max<std::uint32_t>(
+                https_base, std::min<std::uint32_t>(*http + 1u, 65535u)));
+            if (https_start > kLastSearchPort) {
+                rollback();
+                return std::unexpected(no_free_port(https_start));
+            }
+            auto https = pick_https_port(std::move(*taken), https_start, *http);
+            if (!https) {
+                rollback();
+                return std::unexpected(no_free_port(https_start));
+            }
+            site.http_port = *http;
+            site.https_port = *https;
+            auto row = insert_row(db, site);
+            if (!row) {
+                rollback();
+                const auto column = row.error().unique_column();
+                const bool port_taken = column == "http_port" || column == "https_port";
+                if (port_taken && attempt < kAttempts) continue;
+                return std::unexpected(row.error());
+            }
+            if (auto committed = exec_batch(db, "COMMIT"); !committed) {
+                rollback();
+                return std::unexpected(committed.error());
+            }
+            return row;
+        }
+    });
 }
 
 }  // namespace vornek::store

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "vornek/testing/temp_dir.hpp"
@@ -320,19 +321,26 @@ TEST_F(StoreSites, UniqueAndCheckConstraintsRefuseTheSecondRow) {
     struct Case {
         const char* what;
         NewSite site;
+        std::optional<std::string> column;  // the unique column the error names
     };
     NewSite same_domain = new_site("b", 10001, 20001);
     same_domain.domain = "a.local";
+    NewSite same_name = new_site("a", 10002, 20002);
+    same_name.domain = "another.local";
     const std::vector<Case> cases = {
-        {"name", new_site("a", 10002, 20002)},      {"domain", same_domain},
-        {"http port", new_site("c", 10000, 20003)}, {"https port", new_site("d", 10004, 20000)},
-        {"http port 0", new_site("e", 0, 20005)},   {"https port 0", new_site("f", 10006, 0)},
+        {"name", same_name, "name"},
+        {"domain", same_domain, "domain"},
+        {"http port", new_site("c", 10000, 20003), "http_port"},
+        {"https port", new_site("d", 10004, 20000), "https_port"},
+        {"http port 0", new_site("e", 0, 20005), std::nullopt},
+        {"https port 0", new_site("f", 10006, 0), std::nullopt},
     };
     for (const auto& c : cases) {
         auto got = store.insert_site(c.site);
         ASSERT_FALSE(got) << c.what;
         EXPECT_EQ(got.error().kind, StoreError::Kind::Sqlite) << c.what;
         EXPECT_TRUE(got.error().message().starts_with("sqlite error: ")) << got.error().message();
+        EXPECT_EQ(got.error().unique_column(), c.column) << c.what << ": " << got.error().message();
     }
     EXPECT_EQ(store.list_sites().value().size(), 1u);
 }
@@ -688,6 +696,48 @@ TEST_F(StoreSites, FindFreeHttpsPortAvoidsEverySitesServicePorts) {
     auto none = store.find_free_https_port(63536, h);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "no free port found in range 63536..=63535");
+}
+
+// Creations at the same moment each get their own ports: the search and the insert are one
+// transaction, so none of them meets another's unique index.
+TEST_F(StoreSites, InsertingWithFreePortsAtOnceGivesEverySiteItsOwnPorts) {
+    const std::uint16_t h = base_port();
+    constexpr int kSites = 6;
+    std::vector<std::optional<std::expected<Site, StoreError>>> got(kSites);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kSites; ++i) {
+            threads.emplace_back([&, i] {
+                got[i] = store.insert_site_with_free_ports(new_site("s" + std::to_string(i), 0, 0),
+                                                           h, static_cast<std::uint16_t>(h + 5));
+            });
+        }
+    }
+    std::set<std::uint16_t> ports;
+    for (int i = 0; i < kSites; ++i) {
+        ASSERT_TRUE(*got[i]) << got[i]->error().message();
+        const Site& s = **got[i];
+        for (std::uint16_t p : {s.http_port, s.https_port}) EXPECT_TRUE(ports.insert(p).second) << p;
+        for (auto offset : vornek::store::kServicePortOffsets)
+            EXPECT_TRUE(ports.insert(static_cast<std::uint16_t>(s.http_port + offset)).second);
+    }
+    EXPECT_EQ(store.list_sites().value().size(), static_cast<std::size_t>(kSites));
+
+    // A taken name or domain is said as such and leaves nothing behind.
+    NewSite same_domain = new_site("other", 0, 0);
+    same_domain.domain = "s0.local";
+    NewSite same_name = new_site("s1", 0, 0);
+    same_name.domain = "another.local";
+    for (const auto& [site, column] :
+         {std::pair{same_name, "name"}, std::pair{same_domain, "domain"}}) {
+        auto refused = store.insert_site_with_free_ports(site, h, h);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().unique_column(), column);
+    }
+    EXPECT_EQ(store.list_sites().value().size(), static_cast<std::size_t>(kSites));
+    auto none = store.insert_site_with_free_ports(new_site("late", 0, 0), 61536, 61536);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, StoreError::Kind::NoFreePort);
 }
 
 }  // namespace

@@ -405,13 +405,57 @@ std::int64_t monotonic_ms() {
     }
 }
 
+// Where this process's command line lives in its memory (fields 48 and 49 of /proc/self/stat),
+// read before the fork so the keeper needs no allocation to rename itself.
+struct ArgArea {
+    char* start = nullptr;
+    std::size_t size = 0;
+};
+
+ArgArea own_arg_area() {
+    UniqueFd fd(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    std::string text;
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    // The program name in field 2 may hold blanks and parentheses; the fields after the last
+    // ")" start with field 3.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    std::uint64_t start = 0, end = 0;
+    for (int number = 3; fields >> field; ++number) {
+        if (number == 48) start = std::strtoull(field.c_str(), nullptr, 10);
+        if (number == 49) {
+            end = std::strtoull(field.c_str(), nullptr, 10);
+            break;
+        }
+    }
+    if (start == 0 || end <= start) return {};
+    return ArgArea{reinterpret_cast<char*>(start), static_cast<std::size_t>(end - start)};
+}
+
+// Writes the keeper's own name over the command line it inherited, so that a search for the
+// program by its command line (pkill -f, killall) finds the program and never its keeper,
+// which must live on to stop what the program left running. The area ends with a NUL, so the
+// kernel shows it as written.
+void rename_command_line(ArgArea area) {
+    if (area.start == nullptr || area.size < 2) return;
+    static constexpr char kName[] = "vornek-keeper";
+    std::memset(area.start, 0, area.size);
+    std::memcpy(area.start, kName, std::min(area.size - 1, sizeof kName - 1));
+}
+
 Keeper::Keeper() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const ArgArea args = own_arg_area();
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
     const int commands = read_end.get();
-    pid_t pid = Spawner::instance().call([commands]() -> pid_t {
+    pid_t pid = Spawner::instance().call([commands, args]() -> pid_t {
         sigset_t all, old;
         ::sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -422,6 +466,7 @@ Keeper::Keeper() {
             // open but the read end: a copy of the write end would keep the pipe from ending.
             ::setsid();
             ::prctl(PR_SET_NAME, "vornek-keeper");
+            rename_command_line(args);
             if (commands != 0) ::dup2(commands, 0);
             close_from(1, INT_MAX);
             run(0);

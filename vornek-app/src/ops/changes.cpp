@@ -9,6 +9,7 @@
 
 #include "vornek/app/access/site_access.hpp"
 #include "vornek/app/ops/create.hpp"
+#include "vornek/app/ops/intent.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
 #include "vornek/app/ops/runtimes.hpp"
 #include "vornek/app/ops/site_views.hpp"
@@ -381,6 +382,39 @@ std::expected<SiteView, CmdError> set_site_https(AppState& state, std::int64_t i
     return view_with(state, *last, std::move(warnings));
 }
 
+std::expected<void, CmdError> finish_domain_change(AppState& state, std::int64_t id,
+                                                   const std::string& new_domain,
+                                                   const std::string& old_domain,
+                                                   const std::string& old_url) {
+    auto site = load_site(state, id);
+    if (!site) return std::unexpected(site.error());
+    if (site->domain != new_domain) {
+        if (auto set = state.store.set_site_domain(id, new_domain); !set)
+            return std::unexpected(CmdError::from_store_error(set.error()));
+    }
+    auto fresh = reload_site(state, id);
+    if (!fresh) return std::unexpected(fresh.error());
+    if (auto rewrote = set_wp_config_urls(state, *fresh); !rewrote)
+        return std::unexpected(rewrote.error());
+    // WordPress's records live in the site's database, which runs only for this.
+    const auto config = site_service_config(state, *fresh);
+    if (auto started = services::start_site_services(config, state.supervisor,
+                                                     resolve_site_runtimes(state, *fresh));
+        !started) {
+        services::stop_site_services(config, state.supervisor);
+        return std::unexpected(CmdError::from_services_error(started.error()));
+    }
+    auto migrated = migrate_urls(state, *fresh, old_url);
+    services::stop_site_services(config, state.supervisor);
+    if (!migrated) return std::unexpected(migrated.error());
+    const fs::path old_cert_dir = tls::site_cert_path(state.ca_dir, old_domain).parent_path();
+    if (is_inside(old_cert_dir, state.ca_dir)) {
+        std::error_code ec;
+        fs::remove_all(old_cert_dir, ec);
+    }
+    return {};
+}
+
 std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id,
                                                 std::string_view domain) {
     auto site = load_site(state, id);
@@ -406,9 +440,24 @@ std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id
     if (!was_running) {
         if (auto started = start_site(state, id); !started) return std::unexpected(started.error());
     }
+    // From here the record and WordPress disagree until the migration is through; should the
+    // program die meanwhile, the next start finishes it from this record.
+    auto site_dir = state.paths.site_dir(site->name);
+    if (!site_dir) return std::unexpected(CmdError::internal(site_dir.error().message()));
+    Intent intent;
+    intent.kind = Intent::Kind::DomainChange;
+    intent.old_domain = old_domain;
+    intent.new_domain = *normalized;
+    intent.old_url = old_url;
+    if (auto recorded = write_intent(*site_dir, intent); !recorded) {
+        if (!was_running) (void)stop_site(state, id);
+        return std::unexpected(recorded.error());
+    }
     if (auto set = state.store.set_site_domain(id, *normalized); !set) {
+        remove_intent(*site_dir);
         return std::unexpected(CmdError::from_store_error(set.error()));
     }
+    reached_step(state, "domain.stored");
     auto fresh = reload_site(state, id);
     if (!fresh) return std::unexpected(fresh.error());
     std::vector<std::string> warnings;
@@ -416,12 +465,14 @@ std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id
     report_step(state, "Updating the URL WordPress records for", fresh->name);
     if (auto rewrote = set_wp_config_urls(state, *fresh); !rewrote)
         return std::unexpected(rewrote.error());
+    reached_step(state, "domain.wp_config");
     if (auto migrated = migrate_urls(state, *fresh, old_url); !migrated) {
         warnings.push_back(
             fmt::format("WordPress still has {} recorded in places, so some links and images may "
                         "point at the old name: {}",
                         old_domain, migrated.error().text()));
     }
+    remove_intent(*site_dir);
     if (is_running(*fresh)) {
         if (auto restarted = restart_block(state, *fresh, warnings); !restarted) {
             return std::unexpected(restarted.error());

@@ -1,13 +1,13 @@
 #include "vornek/app/ops/create.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <fstream>
 
 #include "vornek/app/access/site_access.hpp"
 #include "vornek/app/ops/changes.hpp"
+#include "vornek/app/ops/intent.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
 #include "vornek/app/ops/login.hpp"
 #include "vornek/app/ops/runtimes.hpp"
@@ -40,10 +40,6 @@ bool is_alnum(char c) {
 
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool is_constraint(const store::StoreError& e) {
-    return e.kind == store::StoreError::Kind::Sqlite && (e.sqlite_code & 0xff) == SQLITE_CONSTRAINT;
 }
 
 // Writes the login plugin into the site's must-use plugin folder in one write.
@@ -120,6 +116,7 @@ std::expected<store::Site, CmdError> provision_site(AppState& state, const store
         !started) {
         return std::unexpected(CmdError::from_services_error(started.error()));
     }
+    reached_step(state, "create.services_started");
 
     auto cli = provision::wp_cli_for_site(state.paths, site, *phar, *wp_version, *core_dir);
     if (!cli) return std::unexpected(CmdError::from_provision_error(cli.error()));
@@ -224,6 +221,16 @@ std::optional<std::string> hsts_warning(std::string_view domain, bool https) {
         *tld);
 }
 
+CmdError site_insert_error(const store::StoreError& error, const store::NewSite& record) {
+    if (error.kind == store::StoreError::Kind::NoFreePort) return CmdError::port_busy();
+    const auto column = error.unique_column();
+    if (column == "name")
+        return CmdError::conflict(fmt::format("site {} already exists", record.name));
+    if (column == "domain")
+        return CmdError::conflict(fmt::format("domain {} already exists", record.domain));
+    return CmdError::from_store_error(error);
+}
+
 std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteOpts& opts) {
     const std::string slug = site_slug(opts.name);
     if (slug.empty()) return std::unexpected(CmdError::validation("invalid site name"));
@@ -251,14 +258,6 @@ std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteO
             return std::unexpected(CmdError::conflict(fmt::format("site {} already exists", slug)));
     }
 
-    // The store's searches reserve all five ports of the new site and keep them within range.
-    auto http_port = state.store.find_free_http_port(state.config.http_port_base);
-    if (!http_port) return std::unexpected(CmdError::port_busy());
-    const std::uint16_t https_start = static_cast<std::uint16_t>(std::max<std::uint32_t>(
-        state.config.https_port_base, std::min<std::uint32_t>(*http_port + 1u, 65535u)));
-    auto https_port = state.store.find_free_https_port(https_start, *http_port);
-    if (!https_port) return std::unexpected(CmdError::port_busy());
-
     auto dir = state.paths.site_dir(slug);
     if (!dir) return std::unexpected(CmdError::validation("invalid site name"));
     store::NewSite record;
@@ -272,21 +271,26 @@ std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteO
     record.db_engine = "mariadb";
     record.db_version = pick_runnable_mariadb(state);
     record.db_name = slug;
-    record.http_port = *http_port;
-    record.https_port = *https_port;
     record.https = false;
-    auto inserted = state.store.insert_site(record);
-    if (!inserted) {
-        // Another creation may have taken the name or domain since the checks above.
-        if (is_constraint(inserted.error())) {
-            return std::unexpected(CmdError::conflict(fmt::format("site {} already exists", slug)));
-        }
-        return std::unexpected(CmdError::from_store_error(inserted.error()));
-    }
+    // The store chooses all five ports of the new site in the same transaction as the insert,
+    // so creations at the same moment never pick the same ones.
+    auto inserted = state.store.insert_site_with_free_ports(record, state.config.http_port_base,
+                                                            state.config.https_port_base);
+    // Another creation may have taken the name or domain since the checks above.
+    if (!inserted) return std::unexpected(site_insert_error(inserted.error(), record));
     const store::Site site = std::move(*inserted);
 
+    // Until WordPress is installed the record names a site that does not work; should the
+    // program die meanwhile, the next start removes it as a failed creation is removed.
+    Intent intent;
+    intent.kind = Intent::Kind::Creation;
+    std::error_code made_dir;
+    fs::create_directories(*dir, made_dir);
+    if (auto recorded = write_intent(*dir, intent); !recorded)
+        return std::unexpected(clean_up(state, site, recorded.error()));
     auto made = provision_site(state, site, opts);
     if (!made) return std::unexpected(clean_up(state, site, made.error()));
+    remove_intent(*dir);
 
     auto warnings = access::ensure_site_access(state, *made);
     if (*notice) warnings.insert(warnings.begin(), **notice);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vornek/app/access/site_access.hpp"
+#include "vornek/app/ops/intent.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
 #include "vornek/app/ops/runtimes.hpp"
 #include "vornek/app/ops/site_views.hpp"
@@ -275,17 +276,35 @@ std::expected<SiteView, CmdError> change_database(AppState& state, std::int64_t 
 
     services::stop_site_services(old_config, state.supervisor);
 
+    // From here the old data lives outside db/ until the restore is through; should the program
+    // die meanwhile, the next start puts it back from this record.
+    Intent intent;
+    intent.kind = Intent::Kind::DatabaseMove;
+    intent.old_engine = site->db_engine;
+    intent.old_version = site->db_version;
+    intent.new_engine = *engine;
+    intent.new_version = *version;
+    intent.set_aside = aside.filename().string();
+    if (auto recorded = write_intent(*site_dir, intent); !recorded) {
+        return std::unexpected(rollback_database_move(state, recorded.error(), *site, data_dir,
+                                                      aside, label, std::nullopt, was_running,
+                                                      false));
+    }
     bool moved_or_absent = true;
     if (fs::exists(fs::symlink_status(data_dir, ec))) {
         if (auto moved = set_aside_data_dir(data_dir, aside); !moved) {
-            return std::unexpected(rollback_database_move(state, moved.error(), *site, data_dir,
-                                                          aside, label, std::nullopt, was_running,
-                                                          false));
+            CmdError e = rollback_database_move(state, moved.error(), *site, data_dir, aside,
+                                                label, std::nullopt, was_running, false);
+            remove_intent(*site_dir);
+            return std::unexpected(std::move(e));
         }
     }
+    reached_step(state, "database.set_aside");
     auto rollback = [&](const CmdError& e, std::optional<services::SiteServiceConfig> new_config) {
-        return std::unexpected(rollback_database_move(state, e, *site, data_dir, aside, label,
-                                                      new_config, was_running, moved_or_absent));
+        CmdError rolled = rollback_database_move(state, e, *site, data_dir, aside, label,
+                                                 new_config, was_running, moved_or_absent);
+        remove_intent(*site_dir);
+        return std::unexpected(std::move(rolled));
     };
     if (auto set = state.store.set_site_database(id, *engine, *version); !set) {
         return rollback(CmdError::from_store_error(set.error()), std::nullopt);
@@ -300,6 +319,7 @@ std::expected<SiteView, CmdError> change_database(AppState& state, std::int64_t 
         !started) {
         return rollback(CmdError::from_services_error(started.error()), new_config);
     }
+    reached_step(state, "database.new_started");
 
     report_step(state, "Importing the database into", label);
     std::string dump;
@@ -325,6 +345,9 @@ std::expected<SiteView, CmdError> change_database(AppState& state, std::int64_t 
                         new_config);
     }
 
+    // The record goes first: a set-aside folder without it is only left over, never put back
+    // over the restored data.
+    remove_intent(*site_dir);
     (void)runtime::remove_tree(aside);
     if (auto set = state.store.set_site_status(id, store::SiteStatus::Running); !set) {
         return std::unexpected(CmdError::from_store_error(set.error()));

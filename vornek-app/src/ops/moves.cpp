@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "vornek/app/ops/create.hpp"
+#include "vornek/app/ops/intent.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
 #include "vornek/app/ops/runtimes.hpp"
 #include "vornek/app/ops/site_views.hpp"
@@ -803,6 +804,16 @@ std::expected<fs::path, CmdError> export_site_to(AppState& state, std::int64_t i
             if (!path.empty()) ::unlink(path.c_str());
         }
     } part_owner{part};
+    // Should the program die while packing, the next start removes the partial archive.
+    Intent intent;
+    intent.kind = Intent::Kind::Export;
+    intent.part_file = part;
+    if (auto recorded = write_intent(*site_dir, intent); !recorded)
+        return std::unexpected(recorded.error());
+    struct IntentOwner {
+        fs::path site_dir;
+        ~IntentOwner() { remove_intent(site_dir); }
+    } intent_owner{*site_dir};
 
     const fs::path manifest_path = *site_dir / kManifestName;
     if (auto written =
@@ -882,15 +893,6 @@ std::expected<SiteView, CmdError> import_site(AppState& state, const fs::path& a
     if (*taken)
         return std::unexpected(CmdError::conflict(fmt::format("domain {} already exists", domain)));
 
-    // The same searches as site creation: they keep all five of the new site's ports clear of
-    // every other site's.
-    auto http = state.store.find_free_http_port(state.config.http_port_base);
-    if (!http) return std::unexpected(CmdError::port_busy());
-    const auto https_start = static_cast<std::uint16_t>(std::max<std::uint32_t>(
-        state.config.https_port_base, std::min<std::uint32_t>(*http + 1u, 65535u)));
-    auto https = state.store.find_free_https_port(https_start, *http);
-    if (!https) return std::unexpected(CmdError::port_busy());
-
     auto site_dir = state.paths.site_dir(slug);
     if (!site_dir) return std::unexpected(CmdError::internal(site_dir.error().message()));
     if (auto unpacked = unpack_site_archive(archive, *site_dir, limits); !unpacked) {
@@ -944,14 +946,14 @@ std::expected<SiteView, CmdError> import_site(AppState& state, const fs::path& a
     record.db_engine = manifest ? manifest->db_engine : defaults.db_engine;
     record.db_version = manifest ? manifest->db_version : defaults.db_version;
     record.db_name = manifest ? manifest->db_name : defaults.db_name;
-    record.http_port = *http;
-    record.https_port = *https;
     record.https = manifest ? manifest->https : defaults.https;
-    auto stored = state.store.insert_site(record);
+    // The same reserving insert as site creation: the ports are chosen in its transaction.
+    auto stored = state.store.insert_site_with_free_ports(record, state.config.http_port_base,
+                                                          state.config.https_port_base);
     if (!stored) {
         // The folder was made by this import a moment ago; without a record nothing owns it.
         (void)remove_dir_with_retries(*site_dir);
-        return std::unexpected(CmdError::from_store_error(stored.error()));
+        return std::unexpected(site_insert_error(stored.error(), record));
     }
     const std::int64_t id = stored->id;
 

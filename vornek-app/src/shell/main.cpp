@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "vornek/app/ops/intent.hpp"
 #include "vornek/app/state/app_state.hpp"
 #include "vornek/app/state/instance_lock.hpp"
 #include "vornek/app/state/lifecycle.hpp"
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
     log::info("vornek_app", "Vornek starting",
               {log::field("data", (*state)->paths.data_dir.string())});
     app::reap_leftovers(**state);
+    // With the leftover servers gone, operations an earlier run did not finish are put back in
+    // order before the first command can reach their sites.
+    app::ops::recover_interrupted_operations(**state);
 
     int code = app::shell::run_window(*state, argc, argv);
     app::release_instance_lock(*lock);

@@ -4,11 +4,14 @@
 
 #include "vornek/app/state/app_state.hpp"
 #include "vornek/core/log.hpp"
+#include "vornek/supervisor/platform.hpp"
 
 namespace vornek::app {
 
 namespace {
 constexpr std::string_view kTarget = "vornek_app";
+// As long as the front proxy's own stop waits before it kills.
+constexpr std::chrono::milliseconds kProxyGrace{3000};
 }
 
 LeftoverReport reap_leftovers(AppState& state) {
@@ -32,16 +35,27 @@ LeftoverReport reap_leftovers(AppState& state) {
 
     // The front proxy's pid file is judged by the full program path and, when recorded, the
     // start time: a reused pid or a program that merely shares the name is left alone.
+    const auto proxy_pid_file = state.router.prefix() / "logs" / "nginx.pid";
     if (auto record = router::read_router_pid_record(state.router)) {
         if (router::pid_is_alive(state.router, record->pid, record->start_time)) {
             log::info(kTarget, "reaping a front proxy left over from an earlier run",
                       {log::field("pid", record->pid)});
             report.front_proxy_ended =
                 router::kill_process_tree(state.router, record->pid, record->start_time);
+        } else if (!supervisor::platform::process_exists(record->pid) &&
+                   !supervisor::platform::group_members(record->pid).empty()) {
+            // The master died with this program (its parent-death signal), and with the keeper
+            // gone too nothing stopped the rest of its group: a worker that lives on holds 80
+            // and 443 for good. Its members are judged as a service's are: same session, not
+            // older than the master, running the recorded nginx.
+            log::info(kTarget, "reaping what is left of a front proxy of an earlier run",
+                      {log::field("pid", record->pid)});
+            supervisor::reap_stale_service(proxy_pid_file, kProxyGrace);
+            report.front_proxy_ended = supervisor::platform::group_members(record->pid).empty();
         }
     }
     std::error_code ec;
-    std::filesystem::remove(state.router.prefix() / "logs" / "nginx.pid", ec);
+    std::filesystem::remove(proxy_pid_file, ec);
 
     auto reset = state.store.reset_stale_statuses();
     if (!reset) {

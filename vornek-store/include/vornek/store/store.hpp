@@ -58,6 +58,9 @@ struct StoreError {
     std::string debug() const;
     /// Returns the text of the underlying cause (Sqlite, Io), or nothing.
     std::optional<std::string> cause() const;
+    /// Returns the column ("name", "domain", "http_port", ...) of the sites table whose
+    /// uniqueness the failed statement broke, or nothing for any other error.
+    std::optional<std::string> unique_column() const;
 };
 
 /// The last recorded run state of a site.
@@ -139,6 +142,14 @@ class Store {
     /// Returns the stored site with its defaults filled; fails with Sqlite on a duplicate name,
     /// domain or port or a port outside 1..65535.
     std::expected<Site, StoreError> insert_site(const NewSite& site);
+    /// Returns the stored site, its HTTP and HTTPS ports chosen in the same transaction as the
+    /// insert: the HTTP port as find_free_http_port(http_base) and the HTTPS port as
+    /// find_free_https_port from the larger of https_base and the HTTP port + 1. The search is
+    /// run again when another writer took a chosen port first. Fails with NoFreePort, or with
+    /// Sqlite on a duplicate name or domain (unique_column says which).
+    std::expected<Site, StoreError> insert_site_with_free_ports(NewSite site,
+                                                                std::uint16_t http_base,
+                                                                std::uint16_t https_base);
     /// Returns true when a stored site has port as its http_port or https_port; fails with Sqlite.
     std::expected<bool, StoreError> port_in_use(std::uint16_t port) const;
     /// Sets every status that is not "stopped" to "stopped" and returns how many rows changed.

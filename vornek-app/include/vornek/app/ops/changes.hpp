@@ -68,6 +68,15 @@ std::expected<void, CmdError> update_wordpress_urls(AppState& state, const store
 /// Turns HTTPS on or off for a site and answers its view with warnings.
 std::expected<SiteView, CmdError> set_site_https(AppState& state, std::int64_t id, bool on);
 
+/// Finishes a domain change that was cut short, with the site's services not running: stores
+/// new_domain, points wp-config.php and WordPress's records from old_url to the new address
+/// (with the site's services started for it and stopped again) and removes the old domain's
+/// certificate folder; fails with the first failing step's error.
+std::expected<void, CmdError> finish_domain_change(AppState& state, std::int64_t id,
+                                                   const std::string& new_domain,
+                                                   const std::string& old_domain,
+                                                   const std::string& old_url);
+
 /// Moves a site to another domain and answers its view with warnings.
 std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id,
                                                 std::string_view domain);

@@ -35,6 +35,11 @@ std::optional<std::string> hsts_tld(std::string_view domain);
 /// Returns the warning for a domain whose last label forces HTTPS, or none.
 std::optional<std::string> hsts_warning(std::string_view domain, bool https);
 
+/// Returns the error of a failed reserving insert (Store::insert_site_with_free_ports) of
+/// record: conflict "site {} already exists" or "domain {} already exists" for the column that
+/// was taken, port_busy when no ports were free, and internal with the store's text otherwise.
+CmdError site_insert_error(const store::StoreError& error, const store::NewSite& record);
+
 /// Creates a site and answers its full view with the warnings of making it reachable; fails
 /// with validation, conflict, port_busy or internal before anything is stored, and after that
 /// with the failing step's error once everything done was undone.

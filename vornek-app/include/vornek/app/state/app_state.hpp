@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "vornek/app/state/progress.hpp"
+#include "vornek/app/state/site_guard.hpp"
 #include "vornek/core/config.hpp"
 #include "vornek/core/paths.hpp"
 #include "vornek/router/router.hpp"
@@ -44,6 +46,10 @@ struct AppState {
     store::Store store;
     ProgressSlot progress;
     ProgramChecks program_checks;
+    SiteGuards guards;
+    /// Called with a step's name at the named steps of the long operations (ops::reached_step);
+    /// empty in the program. Tests end the process there to see what start-up makes of it.
+    std::function<void(std::string_view)> step_hook;
 
     /// The record with the front proxy at router_bin (prefix <data>/run/router, nothing running,
     /// listening on the given ports, 80 and 443 unless a test chose others) and an empty

@@ -1,0 +1,305 @@
+#include "vornek/app/ops/intent.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "vornek/app/ops/changes.hpp"
+#include "vornek/app/ops/database.hpp"
+#include "vornek/app/ops/lifecycle.hpp"
+#include "vornek/app/state/app_state.hpp"
+#include "vornek/core/log.hpp"
+#include "vornek/runtime/install.hpp"
+#include "vornek/services/site_services.hpp"
+#include "vornek/supervisor/platform.hpp"
+
+namespace vornek::app::ops {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vornek_app";
+
+constexpr std::pair<Intent::Kind, std::string_view> kKinds[] = {
+    {Intent::Kind::DatabaseMove, "database_move"},
+    {Intent::Kind::DomainChange, "domain_change"},
+    {Intent::Kind::Creation, "creation"},
+    {Intent::Kind::Export, "export"},
+};
+
+std::string_view kind_text(Intent::Kind kind) {
+    for (auto [k, text] : kKinds)
+        if (k == kind) return text;
+    return "creation";
+}
+
+void sync_dir(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path) {
+    // O_NOFOLLOW: a link planted at the record's name is never read through.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 64 * 1024) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+    } else {
+        ::close(fd);
+        return std::nullopt;
+    }
+    ::close(fd);
+    return text;
+}
+
+bool is_regular(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_real_dir(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool mkstemp_suffix(std::string_view text) {
+    if (text.size() != 6) return false;
+    for (char c : text) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// ".{name}.import-XXXXXX": the private folder an import unpacks into before its rename.
+bool is_import_staging_name(std::string_view name) {
+    constexpr std::string_view kMarker = ".import-";
+    if (name.size() < 1 + 1 + kMarker.size() + 6 || name.front() != '.') return false;
+    const auto at = name.size() - 6 - kMarker.size();
+    return name.substr(at, kMarker.size()) == kMarker && mkstemp_suffix(name.substr(at + 8));
+}
+
+// ".{file}.part-XXXXXX": the private name an export writes its archive under.
+bool is_export_part_name(std::string_view name) {
+    constexpr std::string_view kMarker = ".part-";
+    if (name.size() < 1 + 1 + kMarker.size() + 6 || name.front() != '.') return false;
+    const auto at = name.size() - 6 - kMarker.size();
+    return name.substr(at, kMarker.size()) == kMarker && mkstemp_suffix(name.substr(at + 6));
+}
+
+void note(AppState& state, const store::Site& site, std::string text) {
+    log::warn(kLogTarget, text, {log::field("site", site.name)});
+    state.guards.add_note(site.id, std::move(text));
+}
+
+// The database move stopped somewhere between setting the old data folder aside and removing
+// it: the old folder goes back under db/, the record back to the old engine and version. The
+// dump the move wrote stays in db-export/.
+void recover_database_move(AppState& state, const store::Site& site, const fs::path& site_dir,
+                           const Intent& intent) {
+    const fs::path data_dir = site_dir / "db";
+    const fs::path aside = site_dir / fs::path(intent.set_aside).filename();
+    std::string problem;
+    if (!intent.set_aside.empty() && is_real_dir(aside)) {
+        if (auto e = runtime::remove_tree(data_dir)) {
+            problem = fmt::format("; the half-made data folder {} could not be removed ({}), so "
+                                  "the old data is still in {}",
+                                  data_dir.string(), e.message(), aside.string());
+        } else if (::rename(aside.c_str(), data_dir.c_str()) != 0) {
+            problem = fmt::format("; the old data could not be moved back from {} ({})",
+                                  aside.string(), std::error_code(errno, std::generic_category()).message());
+        }
+    }
+    if (auto set = state.store.set_site_database(site.id, intent.old_engine, intent.old_version);
+        !set) {
+        problem += fmt::format("; its record could not be put back ({})", set.error().message());
+    }
+    (void)state.store.set_site_status(site.id, store::SiteStatus::Stopped);
+    note(state, site,
+         fmt::format("the move of the database to {} {} was cut short, so the site was put back "
+                     "on {} {} with its data as it was before the move{}",
+                     intent.new_engine, intent.new_version, intent.old_engine, intent.old_version,
+                     problem));
+}
+
+void recover_creation(AppState& state, const store::Site& site) {
+    std::string problem;
+    if (auto removed = delete_site_files(state, site.name, site.domain); !removed)
+        problem = fmt::format(" ({})", removed.error().text());
+    if (auto deleted = state.store.delete_site(site.id); !deleted)
+        problem += fmt::format(" (its record: {})", deleted.error().message());
+    log::warn(kLogTarget,
+              fmt::format("the creation of {} was cut short, so the half-made site was removed{}",
+                          site.name, problem),
+              {log::field("site", site.name)});
+}
+
+void recover_domain_change(AppState& state, const store::Site& site, const Intent& intent) {
+    auto finished = finish_domain_change(state, site.id, intent.new_domain, intent.old_domain,
+                                         intent.old_url);
+    (void)state.store.set_site_status(site.id, store::SiteStatus::Stopped);
+    if (finished) {
+        note(state, site,
+             fmt::format("the change of the domain from {} to {} was cut short; it was finished "
+                         "at start-up, so the site and WordPress both use {}",
+                         intent.old_domain, intent.new_domain, intent.new_domain));
+    } else {
+        note(state, site,
+             fmt::format("the change of the domain from {} to {} was cut short, and finishing it "
+                         "at start-up failed, so WordPress may still name {}: {}",
+                         intent.old_domain, intent.new_domain, intent.old_domain,
+                         finished.error().text()));
+    }
+}
+
+void recover_export(const Intent& intent) {
+    const fs::path part(intent.part_file);
+    if (part.is_absolute() && is_export_part_name(part.filename().string()) && is_regular(part)) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        log::info(kLogTarget, "removed the partial archive of an export that was cut short",
+                  {log::field("file", part.string())});
+    }
+}
+
+}  // namespace
+
+fs::path intent_path(const fs::path& site_dir) { return site_dir / "run" / kIntentFileName; }
+
+std::expected<void, CmdError> write_intent(const fs::path& site_dir, const Intent& intent) {
+    json j = json::object();
+    j["operation"] = kind_text(intent.kind);
+    switch (intent.kind) {
+        case Intent::Kind::DatabaseMove:
+            j["old_engine"] = intent.old_engine;
+            j["old_version"] = intent.old_version;
+            j["new_engine"] = intent.new_engine;
+            j["new_version"] = intent.new_version;
+            j["set_aside"] = intent.set_aside;
+            break;
+        case Intent::Kind::DomainChange:
+            j["old_domain"] = intent.old_domain;
+            j["new_domain"] = intent.new_domain;
+            j["old_url"] = intent.old_url;
+            break;
+        case Intent::Kind::Export:
+            j["part_file"] = intent.part_file;
+            break;
+        case Intent::Kind::Creation:
+            break;
+    }
+    const fs::path path = intent_path(site_dir);
+    // Only the run folder is made: a site folder that is missing is not one to record into.
+    std::error_code ec;
+    fs::create_directory(path.parent_path(), ec);
+    auto written = supervisor::platform::write_file_atomic(
+        path, j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    if (ec || !written) {
+        return std::unexpected(CmdError::internal(
+            fmt::format("could not record the operation in {}: {}", path.string(),
+                        ec ? ec.message() : written.error().message())));
+    }
+    sync_dir(path.parent_path());
+    return {};
+}
+
+void remove_intent(const fs::path& site_dir) {
+    const fs::path path = intent_path(site_dir);
+    if (::unlink(path.c_str()) == 0) sync_dir(path.parent_path());
+}
+
+std::optional<Intent> read_intent(const fs::path& site_dir) {
+    auto text = read_regular_file(intent_path(site_dir));
+    if (!text) return std::nullopt;
+    json j = json::parse(*text, nullptr, false);
+    if (!j.is_object() || !j.contains("operation") || !j["operation"].is_string())
+        return std::nullopt;
+    Intent intent;
+    const std::string operation = j["operation"].get<std::string>();
+    bool known = false;
+    for (auto [k, name] : kKinds) {
+        if (name == operation) {
+            intent.kind = k;
+            known = true;
+        }
+    }
+    if (!known) return std::nullopt;
+    auto field = [&](const char* key, std::string& out) {
+        if (j.contains(key) && j[key].is_string()) out = j[key].get<std::string>();
+    };
+    field("old_engine", intent.old_engine);
+    field("old_version", intent.old_version);
+    field("new_engine", intent.new_engine);
+    field("new_version", intent.new_version);
+    field("set_aside", intent.set_aside);
+    field("old_domain", intent.old_domain);
+    field("new_domain", intent.new_domain);
+    field("old_url", intent.old_url);
+    field("part_file", intent.part_file);
+    return intent;
+}
+
+void reached_step(AppState& state, std::string_view step) {
+    if (state.step_hook) state.step_hook(step);
+}
+
+void recover_interrupted_operations(AppState& state) {
+    auto sites = state.store.list_sites();
+    if (!sites) return;  // reap_leftovers has said so already
+
+    // An import that was cut short leaves its private unpacking folder, database and secrets
+    // included, beside the site folders.
+    const fs::path sites_dir = state.paths.sites_dir();
+    std::error_code ec;
+    for (fs::directory_iterator it(sites_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_import_staging_name(name) || !is_real_dir(it->path())) continue;
+        if (auto e = runtime::remove_tree(it->path())) continue;
+        log::info(kLogTarget, "removed the unpacking folder of an import that was cut short",
+                  {log::field("folder", it->path().string())});
+    }
+
+    for (const auto& site : *sites) {
+        auto dir = state.paths.site_dir(site.name);
+        if (!dir) continue;
+        // The manifest exists only while an export packs the folder.
+        if (const fs::path manifest = *dir / "vornek-site.json"; is_regular(manifest)) {
+            fs::remove(manifest, ec);
+        }
+        auto intent = read_intent(*dir);
+        if (!intent) {
+            // A record that is no regular file or cannot be read is of no use; it goes.
+            if (fs::symlink_status(intent_path(*dir), ec).type() != fs::file_type::not_found)
+                (void)::unlink(intent_path(*dir).c_str());
+            continue;
+        }
+        switch (intent->kind) {
+            case Intent::Kind::DatabaseMove:
+                recover_database_move(state, site, *dir, *intent);
+                break;
+            case Intent::Kind::DomainChange:
+                recover_domain_change(state, site, *intent);
+                break;
+            case Intent::Kind::Creation:
+                recover_creation(state, site);
+                continue;  // the folder, record included, is gone
+            case Intent::Kind::Export:
+                recover_export(*intent);
+                break;
+        }
+        remove_intent(*dir);
+    }
+}
+
+}  // namespace vornek::app::ops
