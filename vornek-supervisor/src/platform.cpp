@@ -413,12 +413,9 @@ struct ArgArea {
 };
 
 ArgArea own_arg_area() {
-    UniqueFd fd(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
-    if (!fd) return {};
-    std::string text;
-    char buffer[1024];
-    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
+    auto read = core::read_small_file("/proc/self/stat", 64 * 1024, core::FinalLink::Follow);
+    if (!read) return {};
+    const std::string& text = *read;
     // The program name in field 2 may hold blanks and parentheses; the fields after the last
     // ")" start with field 3.
     const auto close = text.rfind(')');

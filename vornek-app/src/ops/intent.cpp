@@ -11,6 +11,7 @@
 #include "vornek/app/ops/database.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
 #include "vornek/app/state/app_state.hpp"
+#include "vornek/core/files.hpp"
 #include "vornek/core/log.hpp"
 #include "vornek/runtime/install.hpp"
 #include "vornek/services/site_services.hpp"
@@ -46,21 +47,10 @@ void sync_dir(const fs::path& dir) {
 }
 
 std::optional<std::string> read_regular_file(const fs::path& path) {
-    // O_NOFOLLOW: a link planted at the record's name is never read through.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::string text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 64 * 1024) {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-            text.append(buffer, static_cast<std::size_t>(n));
-    } else {
-        ::close(fd);
-        return std::nullopt;
-    }
-    ::close(fd);
-    return text;
+    // A link planted at the record's name is never read through.
+    auto text = core::read_small_file(path, 64 * 1024, core::FinalLink::Refuse);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 bool is_regular(const fs::path& path) {

@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "vornek/app/access/site_access.hpp"
@@ -268,13 +266,11 @@ std::expected<std::string, CmdError> enable_adminer(AppState& state, std::int64_
     if (ec)
         return std::unexpected(
             CmdError::internal(fmt::format("{}: {}", secrets.string(), ec.message())));
-    std::ifstream engine_in(*engine, std::ios::binary);
-    std::stringstream engine_text;
-    engine_text << engine_in.rdbuf();
-    if (!engine_in || engine_in.bad())
-        return std::unexpected(
-            CmdError::internal(fmt::format("{}: could not read", engine->string())));
-    if (auto copied = write_private_file(secrets / kAdminerEngineFile, engine_text.str()); !copied)
+    auto engine_text = core::read_small_file(*engine, 64 * 1024 * 1024, core::FinalLink::Follow);
+    if (!engine_text)
+        return std::unexpected(CmdError::internal(
+            fmt::format("{}: could not read: {}", engine->string(), engine_text.error().message())));
+    if (auto copied = write_private_file(secrets / kAdminerEngineFile, *engine_text); !copied)
         return std::unexpected(copied.error());
     // Earlier versions kept the engine in the served folder, where anyone reaching the site ran
     // it without the wrapper's guard.
