@@ -1,8 +1,10 @@
 #include "vornek/app/ops/login.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include "vornek/app/ops/runtimes.hpp"
 #include "vornek/app/ops/site_views.hpp"
 #include "vornek/app/state/app_state.hpp"
+#include "vornek/core/unique_fd.hpp"
 #include "vornek/provision/install.hpp"
 #include "vornek/provision/wordpress.hpp"
 #include "vornek/provision/wp_cli.hpp"
@@ -103,14 +106,50 @@ std::expected<Prepared, CmdError> prepare(AppState& state, std::int64_t id) {
     auto cli = provision::wp_cli_for_site(state.paths, site, *phar, wp_version,
                                           provision::wp_cli_cache_dir());
     if (!cli) return std::unexpected(CmdError::from_provision_error(cli.error()));
-    auto install = provision::wp_install_for_site(state.paths, site, wp_version);
+    auto install = provision::wp_install_for_site(state.paths, site, wp_version, site_db_login(state));
     if (!install) return std::unexpected(CmdError::from_provision_error(install.error()));
     auto logins = provision::wp_admin_logins(*cli, *install);
     if (!logins) return std::unexpected(CmdError::from_provision_error(logins.error()));
     return Prepared{std::move(site), std::move(*cli), std::move(*install), std::move(*logins)};
 }
 
+// Writes text to path, replacing what was there, and answers the system's error when any step
+// fails (including the final close, where a full disk may show itself).
+std::expected<void, std::error_code> write_whole_file(const std::filesystem::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    core::UniqueFd owner(fd);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::error_code(errno, std::generic_category()));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (auto closed = owner.close(); closed) return std::unexpected(closed);
+    return {};
+}
+
 }  // namespace
+
+std::expected<void, CmdError> write_magic_login_plugin(const std::filesystem::path& app_dir) {
+    namespace fs = std::filesystem;
+    const fs::path dir = app_dir / "wp-content" / "mu-plugins";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        return std::unexpected(CmdError::from_provision_error(
+            provision::ProvisionError::from_io(ec, dir.string())));
+    }
+    const fs::path file = dir / kMagicLoginPluginName;
+    if (auto written = write_whole_file(file, magic_login_plugin()); !written) {
+        return std::unexpected(CmdError::from_provision_error(
+            provision::ProvisionError::from_io(written.error(), file.string())));
+    }
+    return {};
+}
 
 std::string magic_login_plugin() {
     std::string text;
