@@ -149,8 +149,10 @@ TEST(AppWindowCreate, TheCreateDialogMakesARunningSiteFromTheMirror) {
     serve_tree(mirror, tree);
     Xvfb x;
     vt::TempDir dir("vornek-window-create");
-    for (auto sub : {"data", "config", "cache", "runtime"}) fs::create_directories(dir / sub);
-    ::chmod((dir / "runtime").c_str(), 0700);
+    for (auto sub : {"data", "config", "cache"}) fs::create_directories(dir / sub);
+    // The runtime folder stays under /tmp, as a session's is, wherever the temporary folder is:
+    // the web view's sandbox cannot bind one below /var/tmp.
+    vt::TempDir runtime("vornek-window-runtime", "/tmp");
     const fs::path hosts = dir / "hosts";
     vt::write_file(hosts, "127.0.0.1 localhost\n");
     const fs::path probe = dir / "create.js";
@@ -165,7 +167,7 @@ TEST(AppWindowCreate, TheCreateDialogMakesARunningSiteFromTheMirror) {
              {"XDG_DATA_HOME", (dir / "data").string()},
              {"XDG_CONFIG_HOME", (dir / "config").string()},
              {"XDG_CACHE_HOME", (dir / "cache").string()},
-             {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+             {"XDG_RUNTIME_DIR", runtime.path().string()},
              {"DISPLAY", x.display()},
              {"GDK_BACKEND", "x11"},
              {"WAYLAND_DISPLAY", ""},
