@@ -1,24 +1,22 @@
 #include "vornek/testing/seeded_runtimes.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace vornek::testing {
 
@@ -107,7 +105,8 @@ class PortLock {
         int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0 && errno == ENOENT) {
             fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-            if (fd < 0 && errno == EEXIST) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0 && errno == EEXIST)
+                fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         }
         if (fd < 0) return std::nullopt;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

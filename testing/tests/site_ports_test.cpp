@@ -58,9 +58,10 @@ TEST(SitePorts, PicksAreUniformOutsideTheEphemeralRangeAndNeverShareAPort) {
     // Above the range lie a few hundred first ports, below it many thousands (with Linux's
     // default range): a pick that favoured the small span would land there about half the time.
     if (high + 4000 < 65535 && low > 14000) {
-        const double share_above = double(65535 - 4000 - high) / double((low - 4000 - 10000) +
-                                                                         (65535 - 4000 - high));
-        EXPECT_LT(above, int(picks.size() * share_above * 4) + 5) << above << " of " << picks.size();
+        const double share_above =
+            double(65535 - 4000 - high) / double((low - 4000 - 10000) + (65535 - 4000 - high));
+        EXPECT_LT(above, int(picks.size() * share_above * 4) + 5)
+            << above << " of " << picks.size();
     }
 
     std::set<unsigned> taken;

@@ -289,8 +289,8 @@ TEST(AppWindow, StartsWithItsFoldersBelowVarTmpAndRefusesARuntimeFolderThere) {
     ASSERT_TRUE(std::filesystem::is_directory("/var/tmp"));
     struct Case {
         std::string what;
-        bool runtime_set;          // else the program starts without XDG_RUNTIME_DIR
-        bool runtime_below;        // the runtime folder lies below /var/tmp too
+        bool runtime_set;    // else the program starts without XDG_RUNTIME_DIR
+        bool runtime_below;  // the runtime folder lies below /var/tmp too
         int code;
         std::string stderr_has;
     };

@@ -32,7 +32,8 @@ constexpr auto kPoll = 100ms;
 constexpr auto kStartLimit = 10s;
 constexpr auto kNginxRunLimit = 60s;
 constexpr auto kKeeperGrace = 3s;
-constexpr std::string_view kClosingText = "the front proxy was stopped because the program is closing";
+constexpr std::string_view kClosingText =
+    "the front proxy was stopped because the program is closing";
 
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in addr{};
@@ -445,7 +446,8 @@ std::expected<void, RouterError> router_apply(Router& router, const std::vector<
     if (auto r = write_router_conf(router.prefix(), routes, render_options(router)); !r)
         return std::unexpected(r.error());
     if (auto r = router_test_config(router); !r) return r;
-    if (closed_since()) return std::unexpected(RouterError::start_failed(std::string(kClosingText)));
+    if (closed_since())
+        return std::unexpected(RouterError::start_failed(std::string(kClosingText)));
     router_stop(router);
 
     const std::uint64_t log_offset = size_of_file(router_error_log_path(router.prefix()));

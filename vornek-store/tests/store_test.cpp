@@ -11,10 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <stdexcept>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "vornek/testing/temp_dir.hpp"

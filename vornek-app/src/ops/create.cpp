@@ -106,7 +106,8 @@ std::expected<store::Site, CmdError> provision_site(AppState& state, const store
 
     auto cli = provision::wp_cli_for_site(state.paths, site, *phar, *wp_version, *core_dir);
     if (!cli) return std::unexpected(CmdError::from_provision_error(cli.error()));
-    auto install = provision::wp_install_for_site(state.paths, site, *wp_version, site_db_login(state));
+    auto install =
+        provision::wp_install_for_site(state.paths, site, *wp_version, site_db_login(state));
     if (!install) return std::unexpected(CmdError::from_provision_error(install.error()));
     install->url = site_url(site);
     install->db_host = fmt::format("127.0.0.1:{}", config.db_port);

@@ -106,7 +106,8 @@ std::expected<Prepared, CmdError> prepare(AppState& state, std::int64_t id) {
     auto cli = provision::wp_cli_for_site(state.paths, site, *phar, wp_version,
                                           provision::wp_cli_cache_dir());
     if (!cli) return std::unexpected(CmdError::from_provision_error(cli.error()));
-    auto install = provision::wp_install_for_site(state.paths, site, wp_version, site_db_login(state));
+    auto install =
+        provision::wp_install_for_site(state.paths, site, wp_version, site_db_login(state));
     if (!install) return std::unexpected(CmdError::from_provision_error(install.error()));
     auto logins = provision::wp_admin_logins(*cli, *install);
     if (!logins) return std::unexpected(CmdError::from_provision_error(logins.error()));
@@ -115,7 +116,8 @@ std::expected<Prepared, CmdError> prepare(AppState& state, std::int64_t id) {
 
 // Writes text to path, replacing what was there, and answers the system's error when any step
 // fails (including the final close, where a full disk may show itself).
-std::expected<void, std::error_code> write_whole_file(const std::filesystem::path& path, std::string_view text) {
+std::expected<void, std::error_code> write_whole_file(const std::filesystem::path& path,
+                                                      std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     core::UniqueFd owner(fd);
@@ -140,8 +142,8 @@ std::expected<void, CmdError> write_magic_login_plugin(const std::filesystem::pa
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-        return std::unexpected(CmdError::from_provision_error(
-            provision::ProvisionError::from_io(ec, dir.string())));
+        return std::unexpected(
+            CmdError::from_provision_error(provision::ProvisionError::from_io(ec, dir.string())));
     }
     const fs::path file = dir / kMagicLoginPluginName;
     if (auto written = write_whole_file(file, magic_login_plugin()); !written) {

@@ -6,17 +6,15 @@
 #include <webkit/webkit.h>
 
 #include <atomic>
-#include <filesystem>
-#include <optional>
-#include <string>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <thread>
-
-#include <stdlib.h>
 
 #include "embedded_files.hpp"
 #include "gio_opener.hpp"
