@@ -233,9 +233,9 @@ int run_create_site(const std::vector<std::string>& args) {
             throw std::runtime_error(w.error().message());
         auto cli = provision::wp_cli_for_site(bench.state->paths, site, phar, wp_version, core_dir)
                        .value();
-        auto install = provision::wp_install_for_site(bench.state->paths, site, wp_version).value();
-        install.db_user = config.db_user;
-        install.db_password = config.db_password;
+        auto install = provision::wp_install_for_site(bench.state->paths, site, wp_version,
+                                                      ops::site_db_login(*bench.state))
+                           .value();
         install.db_host = fmt::format("127.0.0.1:{}", config.db_port);
         install.title = "Bench";
         install.admin_user = "admin";

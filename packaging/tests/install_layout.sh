@@ -48,8 +48,11 @@ echo "helper found: $found"
 # The installed program starts under Xvfb and answers list_sites through its page, driven by
 # the probe switch, with folders of its own.
 home="$stage/home"
-mkdir -p "$home/data" "$home/config" "$home/cache" "$home/runtime"
-chmod 0700 "$home/runtime"
+mkdir -p "$home/data" "$home/config" "$home/cache"
+# The runtime folder stays under /tmp, as a session's is, wherever TMPDIR points: the web view's
+# sandbox cannot bind one below /var/tmp.
+runtime=$(mktemp -d -p /tmp vornek-install-runtime-XXXXXX)
+trap 'rm -rf "$stage" "$runtime"' EXIT
 cat > "$home/probe.js" <<'JS'
 (async () => {
   try {
@@ -62,7 +65,7 @@ cat > "$home/probe.js" <<'JS'
 JS
 status=0
 env -u VORNEK_HELPER HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
-  XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime" GDK_BACKEND=x11 WAYLAND_DISPLAY= \
+  XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$runtime" GDK_BACKEND=x11 WAYLAND_DISPLAY= \
   NO_AT_BRIDGE=1 ASAN_OPTIONS=detect_leaks=0 VORNEK_UI_PROBE="$home/probe.js" \
   VORNEK_UI_PROBE_OUT="$home/probe.json" \
   timeout 120 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$stage/usr/local/bin/vornek-app" \

@@ -1,17 +1,22 @@
 #include "vornek/testing/seeded_runtimes.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace vornek::testing {
 
@@ -61,6 +66,75 @@ std::pair<unsigned, unsigned> ephemeral_port_range() {
     return {low, high};
 }
 
+// The offsets from a site's HTTP port of its five ports (HTTP, HTTPS, database, mail, mail web).
+constexpr unsigned kSitePortOffsets[] = {0, 1000, 2000, 3000, 4000};
+
+// Every first port P from 10000 on whose five ports all lie outside the ephemeral range and
+// below 65536, in order; a pick among them is uniform over every usable port.
+std::vector<unsigned> site_port_candidates(std::pair<unsigned, unsigned> ephemeral) {
+    std::vector<unsigned> out;
+    for (unsigned p = 10000; p + 4000 <= 65535; ++p) {
+        bool usable = true;
+        for (unsigned off : kSitePortOffsets) {
+            const unsigned port = p + off;
+            if (port >= ephemeral.first && port <= ephemeral.second) usable = false;
+        }
+        if (usable) out.push_back(p);
+    }
+    return out;
+}
+
+// The folder of the port locks, shared by every test program of every user on the machine
+// (root and the unprivileged reruns alike), so it is made world-writable with the sticky bit.
+fs::path port_lock_dir() {
+    std::error_code ec;
+    const fs::path dir = fs::temp_directory_path(ec) / "vornek-port-locks";
+    if (::mkdir(dir.c_str(), 0777) == 0) ::chmod(dir.c_str(), 01777);
+    return dir;
+}
+
+// An exclusive lock on one port's lock file; released when the owner is dropped or the process
+// ends, however it ends, so a crashed test never keeps a port from the next run.
+class PortLock {
+  public:
+    static std::optional<PortLock> take(unsigned port) {
+        const fs::path file = port_lock_dir() / fmt::format("{}.lock", port);
+        // Read-only is enough for flock, so a lock file made by another user still serves. It is
+        // opened without O_CREAT when it is there: in a sticky world-writable folder the kernel
+        // refuses O_CREAT on another user's file (fs.protected_regular), root included.
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (fd < 0 && errno == EEXIST)
+                fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        }
+        if (fd < 0) return std::nullopt;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        return PortLock(fd);
+    }
+    PortLock(PortLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    PortLock& operator=(PortLock&&) = delete;
+    PortLock(const PortLock&) = delete;
+    ~PortLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+  private:
+    explicit PortLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// Keeps a lock until the process ends: a test's servers may use its ports until its very end.
+void hold_for_life(PortLock lock) {
+    static std::mutex mutex;
+    static auto* held = new std::vector<PortLock>();  // never destroyed: held until exit
+    std::lock_guard guard(mutex);
+    held->push_back(std::move(lock));
+}
+
 }  // namespace
 
 SeededRuntimes seed_debian_runtimes(const fs::path& runtimes_dir) {
@@ -102,25 +176,34 @@ SeededApache seed_debian_apache(const fs::path& runtimes_dir) {
 }
 
 std::uint16_t free_site_port() {
-    // Tests run in parallel: start from a random spot so two programs rarely try the same port.
+    // Tests run in parallel, within one run and across runs on one machine. A port that merely
+    // looks free can be taken a moment later by a test beside this one, so each picked port is
+    // also claimed with a lock file that stays locked for as long as this process lives.
     // The five ports stay clear of the kernel's ephemeral range: a port that is free when we look
     // can otherwise be taken a moment later as the local end of any outgoing connection on the
     // machine, and the site's server then fails to bind it.
-    const auto [ephemeral_low, ephemeral_high] = ephemeral_port_range();
-    std::vector<std::pair<unsigned, unsigned>> spans;  // first ports P with P..P+4000 usable
-    if (ephemeral_low > 10000 + 4000) spans.emplace_back(10000, ephemeral_low - 4001);
-    if (ephemeral_high + 1 + 4000 <= 65535) spans.emplace_back(ephemeral_high + 1, 65535 - 4000);
-    if (spans.empty()) spans.emplace_back(20000, 60000);
+    const std::vector<unsigned> candidates = site_port_candidates(ephemeral_port_range());
+    if (candidates.empty()) throw std::runtime_error("no site ports outside the ephemeral range");
     std::random_device rd;
+    std::uniform_int_distribution<std::size_t> pick(0, candidates.size() - 1);
     for (int attempt = 0; attempt < 400; ++attempt) {
-        const auto& span = spans[rd() % spans.size()];
-        std::uniform_int_distribution<unsigned> pick(span.first, span.second);
-        unsigned p = pick(rd);
+        const unsigned p = candidates[pick(rd)];
+        std::vector<PortLock> locks;
         bool all = true;
-        for (unsigned off : {0u, 1000u, 2000u, 3000u, 4000u}) all = all && port_free(p + off);
-        if (all && p + 4000 <= 65535) return static_cast<std::uint16_t>(p);
+        for (unsigned off : kSitePortOffsets) {
+            auto lock = PortLock::take(p + off);
+            if (!lock || !port_free(p + off)) {
+                all = false;
+                break;
+            }
+            locks.push_back(std::move(*lock));
+        }
+        if (!all) continue;
+        for (auto& lock : locks) hold_for_life(std::move(lock));
+        return static_cast<std::uint16_t>(p);
     }
-    throw std::runtime_error("no free site port found");
+    throw std::runtime_error(
+        fmt::format("no free site port found (port locks in {})", port_lock_dir().string()));
 }
 
 void open_for_others(const fs::path& dir) {

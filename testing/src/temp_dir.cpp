@@ -15,8 +15,10 @@ namespace vornek::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir(std::string_view prefix) {
-    std::string pattern = (fs::temp_directory_path() / fmt::format("{}-XXXXXX", prefix)).string();
+TempDir::TempDir(std::string_view prefix) : TempDir(prefix, fs::temp_directory_path()) {}
+
+TempDir::TempDir(std::string_view prefix, const fs::path& base) {
+    std::string pattern = (base / fmt::format("{}-XXXXXX", prefix)).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error(fmt::format("mkdtemp {}: {}", pattern, std::strerror(errno)));
     }

@@ -26,6 +26,47 @@ std::string run(const std::string& command) {
     return out;
 }
 
+TEST(OpsLogin, ThePluginIsWrittenOrItsFolderOrFileIsNamedInAProvisionIoError) {
+    vornek::testing::TempDir dir;
+    const fs::path app = dir / "app";
+    const fs::path mu = app / "wp-content" / "mu-plugins";
+    const fs::path file = mu / std::string(ops::kMagicLoginPluginName);
+
+    ASSERT_TRUE(ops::write_magic_login_plugin(app));
+    EXPECT_EQ(vornek::testing::read_file(file), ops::magic_login_plugin());
+
+    // A file where the folder belongs, and a folder where the plugin file belongs: both fail with
+    // the system's own text behind the provisioning I/O prefix, whoever runs the test.
+    struct Case {
+        const char* what;
+        fs::path app;
+        fs::path blocker;
+        bool blocker_is_dir;
+        fs::path named;
+        const char* system_text;
+    };
+    const std::vector<Case> cases = {
+        {"folder", dir / "a", dir / "a" / "wp-content" / "mu-plugins", false,
+         dir / "a" / "wp-content" / "mu-plugins", "Not a directory"},
+        {"file", dir / "b",
+         dir / "b" / "wp-content" / "mu-plugins" / std::string(ops::kMagicLoginPluginName), true,
+         dir / "b" / "wp-content" / "mu-plugins" / std::string(ops::kMagicLoginPluginName),
+         "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        if (c.blocker_is_dir) {
+            fs::create_directories(c.blocker);
+        } else {
+            vornek::testing::write_file(c.blocker, "x");
+        }
+        auto written = ops::write_magic_login_plugin(c.app);
+        ASSERT_FALSE(written) << c.what;
+        EXPECT_EQ(written.error().text(),
+                  fmt::format("provision: io: {}: {}", c.named.string(), c.system_text))
+            << c.what;
+    }
+}
+
 TEST(OpsLogin, TokensAreRandom128BitHex) {
     std::set<std::string> seen;
     for (int i = 0; i < 64; ++i) {

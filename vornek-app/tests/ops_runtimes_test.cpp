@@ -9,6 +9,7 @@
 #include "app_fixture.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
 #include "vornek/app/ops/runtimes.hpp"
+#include "vornek/provision/install.hpp"
 #include "vornek/runtime/install.hpp"
 #include "vornek/testing/http_server.hpp"
 #include "vornek/testing/scoped_env.hpp"
@@ -81,6 +82,12 @@ TEST(OpsRuntimes, ServiceSettingsPortsLoginAndEngineFolders) {
     const auto config = ops::site_service_config(*engine.state, site);
     EXPECT_EQ(config.db_user, "xy");
     EXPECT_EQ(config.db_password, "xy");
+    // WordPress is configured with the same login the database service creates.
+    const auto install =
+        provision::wp_install_for_site(paths, site, "6.8.1", ops::site_db_login(*engine.state));
+    ASSERT_TRUE(install) << install.error().message();
+    EXPECT_EQ(install->db_user, "xy");
+    EXPECT_EQ(install->db_password, "xy");
 
     // Mailpit is used only once its program is there.
     const fs::path mailpit = paths.mailpit_dir() / "1.28.0" / "mailpit";

@@ -1,7 +1,8 @@
 // The real program under Xvfb creates a site the way a user does: the probe script opens the
 // page's create dialog with the page's own button, types into its fields and submits it, then
 // watches the page's list until the new site shows as running. Everything the site needs comes
-// from the mirror tree the CTest set-up step built from Debian's packages, served on loopback.
+// from the mirror tree the CTest set-up step built from Debian's packages, served on loopback,
+// so the site's front page is the one an offline user sees: WordPress's default theme.
 //
 // The program's front proxy listens on 80 and 443, which no test may take on this machine, so
 // the test moves itself into a network namespace of its own first (as root): there loopback and
@@ -38,7 +39,6 @@ namespace {
 
 using e2e::processes_mentioning;
 using e2e::serve_tree;
-using e2e::write_default_theme;
 using e2e::Xvfb;
 
 // Moves this process into a new network namespace and brings its loopback up, so 80 and 443
@@ -149,8 +149,10 @@ TEST(AppWindowCreate, TheCreateDialogMakesARunningSiteFromTheMirror) {
     serve_tree(mirror, tree);
     Xvfb x;
     vt::TempDir dir("vornek-window-create");
-    for (auto sub : {"data", "config", "cache", "runtime"}) fs::create_directories(dir / sub);
-    ::chmod((dir / "runtime").c_str(), 0700);
+    for (auto sub : {"data", "config", "cache"}) fs::create_directories(dir / sub);
+    // The runtime folder stays under /tmp, as a session's is, wherever the temporary folder is:
+    // the web view's sandbox cannot bind one below /var/tmp.
+    vt::TempDir runtime("vornek-window-runtime", "/tmp");
     const fs::path hosts = dir / "hosts";
     vt::write_file(hosts, "127.0.0.1 localhost\n");
     const fs::path probe = dir / "create.js";
@@ -165,7 +167,7 @@ TEST(AppWindowCreate, TheCreateDialogMakesARunningSiteFromTheMirror) {
              {"XDG_DATA_HOME", (dir / "data").string()},
              {"XDG_CONFIG_HOME", (dir / "config").string()},
              {"XDG_CACHE_HOME", (dir / "cache").string()},
-             {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+             {"XDG_RUNTIME_DIR", runtime.path().string()},
              {"DISPLAY", x.display()},
              {"GDK_BACKEND", "x11"},
              {"WAYLAND_DISPLAY", ""},
@@ -204,14 +206,22 @@ TEST(AppWindowCreate, TheCreateDialogMakesARunningSiteFromTheMirror) {
     EXPECT_TRUE(made) << "no running site in the store";
     const std::string name = made ? sites->front().name : "window-made";
     if (made) {
-        write_default_theme(paths.site_app_dir(name).value());
+        // The mirror's WordPress carries Debian's default theme, so the front page is that
+        // theme's own, with the site's title in its title tag and in its site-title block.
+        const fs::path app_dir = paths.site_app_dir(name).value();
+        const std::string theme = e2e::default_theme_name(app_dir);
         platform::SpawnOptions curl;
         curl.program = "curl";
         curl.args = {"-s", "-m", "30", "-H", "Host: window-made.local", "http://127.0.0.1/"};
         auto page = platform::run(curl, 60s);
         ASSERT_TRUE(page) << page.error().message();
-        EXPECT_NE(page->stdout_bytes.find("<title>Made In The Window</title>"), std::string::npos)
-            << page->stdout_bytes.substr(0, 2000);
+        const std::string& html = page->stdout_bytes;
+        EXPECT_NE(html.find("<title>Made In The Window</title>"), std::string::npos)
+            << html.substr(0, 2000);
+        EXPECT_NE(html.find("wp-block-site-title"), std::string::npos) << html.substr(0, 2000);
+        EXPECT_NE(html.find(">Made In The Window</a>"), std::string::npos) << html.substr(0, 4000);
+        EXPECT_NE(html.find("/wp-content/themes/" + theme + "/"), std::string::npos)
+            << html.substr(0, 2000);
         EXPECT_NE(vt::read_file(hosts).find("127.0.0.1 window-made.local # site:"),
                   std::string::npos)
             << vt::read_file(hosts);

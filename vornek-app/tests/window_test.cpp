@@ -31,11 +31,18 @@ struct Run {
 
 class Program {
   public:
-    explicit Program(const Xvfb& x) : display_(x.display()) {
-        for (auto sub : {"data", "config", "cache", "runtime"})
+    /// The program's folders in a fresh folder under base (the temporary folder by default).
+    /// Its runtime folder is a private one under /tmp, as a session's is, unless the test names
+    /// another with set_runtime_dir.
+    explicit Program(const Xvfb& x, const std::filesystem::path& base = {})
+        : dir_("vornek-window", base.empty() ? std::filesystem::temp_directory_path() : base),
+          display_(x.display()) {
+        for (auto sub : {"data", "config", "cache"})
             std::filesystem::create_directories(dir_ / sub);
-        ::chmod((dir_ / "runtime").c_str(), 0700);
+        runtime_dir_ = runtime_.path();
     }
+    /// Starts the program with this runtime folder; an empty path starts it with none.
+    void set_runtime_dir(std::filesystem::path dir) { runtime_dir_ = std::move(dir); }
     core::Paths paths() const {
         return core::Paths{dir_ / "data" / "vornek", dir_ / "config" / "vornek",
                            dir_ / "cache" / "vornek"};
@@ -53,7 +60,7 @@ class Program {
                  {"XDG_DATA_HOME", (dir_ / "data").string()},
                  {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                  {"XDG_CACHE_HOME", (dir_ / "cache").string()},
-                 {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+                 {"XDG_RUNTIME_DIR", runtime_dir_.string()},
                  {"DISPLAY", display.empty() ? display_ : display},
                  {"GDK_BACKEND", "x11"},
                  {"WAYLAND_DISPLAY", ""},
@@ -73,7 +80,10 @@ class Program {
     }
 
   private:
-    vt::TempDir dir_{"vornek-window"};
+    vt::TempDir dir_;
+    // mkdtemp makes it 0700, as a session's runtime folder is.
+    vt::TempDir runtime_{"vornek-window-runtime", "/tmp"};
+    std::filesystem::path runtime_dir_;
     std::string display_;
 };
 
@@ -269,6 +279,46 @@ TEST(AppWindow, ExitCodesWhenTheEngineOrTheDisplayFails) {
         auto text = drain(std::move(err));
         EXPECT_NE(text.find(tc.stderr_starts), std::string::npos) << text;
         // Neither failure leaves a lock behind.
+        EXPECT_FALSE(std::filesystem::exists(instance_lock_path(program.paths().data_dir)));
+    }
+}
+
+TEST(AppWindow, StartsWithItsFoldersBelowVarTmpAndRefusesARuntimeFolderThere) {
+    // The web view's sandbox cannot bind a runtime folder below /var/tmp; the data, settings and
+    // cache folders may lie there.
+    ASSERT_TRUE(std::filesystem::is_directory("/var/tmp"));
+    struct Case {
+        std::string what;
+        bool runtime_set;    // else the program starts without XDG_RUNTIME_DIR
+        bool runtime_below;  // the runtime folder lies below /var/tmp too
+        int code;
+        std::string stderr_has;
+    };
+    const std::vector<Case> cases = {
+        {"a session runtime folder elsewhere", true, false, 0, ""},
+        {"no runtime folder, so GLib would take the cache folder", false, false, 0, ""},
+        {"a runtime folder below /var/tmp", true, true, 101,
+         "error while running Vornek: the runtime folder "},
+    };
+    Xvfb x;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Program program(x, "/var/tmp");
+        vt::TempDir below("vornek-window-runtime", "/var/tmp");
+        if (!tc.runtime_set) program.set_runtime_dir({});
+        if (tc.runtime_below) program.set_runtime_dir(below.path());
+        auto run = program.start("below", "window.vornekProbeDone({ loaded: location.href });");
+        auto err = run.child.take_stderr();
+        EXPECT_EQ(wait_for(run, 60s).code, tc.code);
+        const auto text = drain(std::move(err));
+        if (tc.code == 0) {
+            ASSERT_TRUE(std::filesystem::exists(run.out)) << text;
+            EXPECT_EQ(Json::parse(vt::read_file(run.out))["loaded"], "vornek-ui://app/index.html");
+        } else {
+            EXPECT_NE(text.find(tc.stderr_has), std::string::npos) << text;
+            EXPECT_NE(text.find("below /var/tmp"), std::string::npos) << text;
+            EXPECT_FALSE(std::filesystem::exists(run.out));
+        }
         EXPECT_FALSE(std::filesystem::exists(instance_lock_path(program.paths().data_dir)));
     }
 }

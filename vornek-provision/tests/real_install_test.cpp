@@ -203,7 +203,8 @@ class RealInstall : public ::testing::Test {
         EXPECT_TRUE(cli) << cli.error().message();
         // Every site here uses the PHP settings the service layer wrote for the shared database.
         cli->php_ini = shared->config.site_dir / "conf" / "php" / "php.ini";
-        auto install = wp_install_for_site(shared->paths, shared->site, shared->version);
+        auto install = wp_install_for_site(shared->paths, shared->site, shared->version,
+                                           vornek::services::kDefaultDbUser);
         EXPECT_TRUE(install) << install.error().message();
         install->name = name;
         install->path = *shared->paths.site_app_dir(name);

@@ -33,6 +33,8 @@ constexpr auto kPoll = 100ms;
 constexpr auto kStartLimit = 10s;
 constexpr auto kNginxRunLimit = 60s;
 constexpr auto kKeeperGrace = 3s;
+constexpr std::string_view kClosingText =
+    "the front proxy was stopped because the program is closing";
 
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in addr{};
@@ -362,16 +364,19 @@ void router_stop(Router& router) {
 }
 
 void stop_front_proxy_at_close(Router& router) {
-    std::lock_guard apply(router.apply_mutex_);
+    // The window is closing: an apply in progress may be waiting seconds on nginx or on the
+    // ports, so this takes only the child's own lock, never the apply lock. The apply notices
+    // the stop when it next looks at the child and fails; nothing retries it.
     std::optional<platform::Child> child;
     {
         std::lock_guard lock(router.child_mutex_);
+        ++router.closes_;
         child.swap(router.child_);
     }
     if (!child) return;
     const auto pid = static_cast<std::uint32_t>(child->pid());
     if (!child->try_wait()) signal_pid(pid, SIGQUIT);
-    (void)child->terminate(3s);
+    (void)child->terminate(0ms);
     child.reset();
     if (read_router_pid(router) == pid) remove_pid_file(router);
 }
@@ -382,11 +387,18 @@ std::expected<void, RouterError> router_apply(Router& router, const std::vector<
     std::lock_guard apply(router.apply_mutex_);
 
     bool running = false;
+    std::uint64_t closes = 0;
     {
         std::lock_guard lock(router.child_mutex_);
         if (router.child_ && router.child_->try_wait()) router.child_.reset();
         running = router.child_.has_value();
+        closes = router.closes_;
     }
+    // True once the proxy was stopped at close after this apply began.
+    const auto closed_since = [&] {
+        std::lock_guard lock(router.child_mutex_);
+        return router.closes_ != closes;
+    };
 
     if (running) {
         if (router.ports_occupied()) return {};
@@ -424,6 +436,8 @@ std::expected<void, RouterError> router_apply(Router& router, const std::vector<
     if (auto r = write_router_conf(router.prefix(), routes, render_options(router)); !r)
         return std::unexpected(r.error());
     if (auto r = router_test_config(router); !r) return r;
+    if (closed_since())
+        return std::unexpected(RouterError::start_failed(std::string(kClosingText)));
     router_stop(router);
 
     const std::uint64_t log_offset = size_of_file(router_error_log_path(router.prefix()));
@@ -445,8 +459,11 @@ std::expected<void, RouterError> router_apply(Router& router, const std::vector<
     const std::uint16_t port = any_tls ? router.https_port() : router.http_port();
     switch (wait_until_accepting(*child, port, std::chrono::steady_clock::now() + kStartLimit)) {
         case WaitResult::Ready: {
-            write_pid_record(router, static_cast<std::uint32_t>(child->pid()));
             std::lock_guard lock(router.child_mutex_);
+            // Stopped at close while it started: the new proxy is dropped, which ends it.
+            if (router.closes_ != closes)
+                return std::unexpected(RouterError::start_failed(std::string(kClosingText)));
+            write_pid_record(router, static_cast<std::uint32_t>(child->pid()));
             router.child_ = std::move(*child);
             std::lock_guard ports(router.ports_mutex_);
             router.ports_occupied_ = false;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -241,6 +242,68 @@ TEST(RouterReal, AProgramThatCannotStartIsReportedWithItsLog) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, RouterError::Kind::ReloadFailed) << r.error().message();
     EXPECT_THAT(r.error().message(), HasSubstr("missing-nginx"));
+}
+
+TEST(RouterReal, ClosingEndsTheProxyAtOnceAndAnApplyInProgressFailsWithoutRestartingIt) {
+    const std::uint16_t up = shared().backend.port();
+    struct Case {
+        const char* what;
+        bool running_before;  // a proxy runs, so the apply reloads; else the apply starts one
+        const char* error;
+    };
+    const Case cases[] = {
+        {"reload", true, "no front proxy is running to reload"},
+        {"start", false, "the front proxy was stopped because the program is closing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Proxy p;
+        // nginx behind a wrapper that holds its configuration test while the file "hold" exists,
+        // the way a slow test or a busy machine holds an apply (bounded, so a fault cannot hang).
+        const fs::path hold = p.prefix / "hold";
+        const fs::path held = p.prefix / "held";
+        const fs::path wrapper = p.prefix / "nginx-wrapper";
+        write_file(wrapper, fmt::format("#!/bin/sh\n"
+                                        "for a in \"$@\"; do\n"
+                                        "  if [ \"$a\" = -t ] && [ -e '{0}' ]; then\n"
+                                        "    : > '{1}'; n=0\n"
+                                        "    while [ -e '{0}' ] && [ $n -lt 300 ]; do\n"
+                                        "      sleep 0.05; n=$((n+1)); done\n"
+                                        "  fi\n"
+                                        "done\n"
+                                        "exec '{2}' \"$@\"\n",
+                                        hold.string(), held.string(), shared().nginx.string()));
+        fs::permissions(wrapper, fs::perms::owner_all);
+        p.router->set_bin(wrapper);
+        if (c.running_before) {
+            ASSERT_TRUE(router::router_apply(*p.router, {route("plain.test", up, false)}));
+            ASSERT_TRUE(p.router->child_pid());
+        }
+
+        write_file(hold, "");
+        std::atomic<bool> applied{false};
+        std::expected<void, RouterError> result;
+        std::thread apply([&] {
+            result = router::router_apply(
+                *p.router, {route("plain.test", up, false), route("blog.test", up, false)});
+            applied = true;
+        });
+        for (int i = 0; i < 200 && !fs::exists(held); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(fs::exists(held)) << "the apply never reached its configuration test";
+
+        router::stop_front_proxy_at_close(*p.router);
+        EXPECT_FALSE(applied) << "the stop waited for the apply in progress";
+        EXPECT_FALSE(p.router->child_pid());
+        EXPECT_TRUE(router::ports_released(*p.router));
+
+        fs::remove(hold);
+        apply.join();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, RouterError::Kind::StartFailed) << result.error().message();
+        EXPECT_THAT(result.error().message(), HasSubstr(c.error));
+        EXPECT_FALSE(p.router->child_pid()) << "the apply put a proxy back after the close";
+        EXPECT_TRUE(router::ports_released(*p.router));
+    }
 }
 
 TEST(RouterReal, ApplicationsAtTheSameTimeAllSucceedOverOneProxy) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "vornek/testing/temp_dir.hpp"
@@ -103,13 +104,24 @@ Store open_ok(const fs::path& file) {
 }
 
 /// The current UTC time in the store's timestamp form.
+// The time as SQLite itself reads it for 'now', in the store's stamp format. The C library's
+// time() reads a coarser clock that may lag SQLite's by a tick, so a stamp taken just after it
+// could fall a second past it.
 std::string utc_now() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
+    sqlite3* db = nullptr;
+    std::string text;
+    if (sqlite3_open(":memory:", &db) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT strftime('%Y-%m-%dT%H:%M:%SZ','now')", -1, &stmt,
+                               nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    if (text.empty()) throw std::runtime_error("SQLite cannot read the time");
+    return text;
 }
 
 TEST(StoreErrorText, EveryVariantRendersItsFixedMessage) {

@@ -93,7 +93,8 @@ std::expected<WpContext, CmdError> wp_context(AppState& state, const store::Site
     auto cli = provision::wp_cli_for_site(state.paths, site, *phar, wp_version,
                                           provision::wp_cli_cache_dir());
     if (!cli) return std::unexpected(CmdError::from_provision_error(cli.error()));
-    auto install = provision::wp_install_for_site(state.paths, site, wp_version);
+    auto install =
+        provision::wp_install_for_site(state.paths, site, wp_version, site_db_login(state));
     if (!install) return std::unexpected(CmdError::from_provision_error(install.error()));
     install->url = site_url(site);
     return WpContext{std::move(*cli), std::move(*install)};

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "vornek/app/access/site_access.hpp"
 #include "vornek/app/ops/changes.hpp"
@@ -40,21 +39,6 @@ bool is_alnum(char c) {
 
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Writes the login plugin into the site's must-use plugin folder in one write.
-std::expected<void, CmdError> write_login_plugin(const fs::path& app_dir) {
-    const fs::path dir = app_dir / "wp-content" / "mu-plugins";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-        return std::unexpected(
-            CmdError::provision(fmt::format("io error: {}: {}", dir.string(), ec.message())));
-    const fs::path file = dir / kMagicLoginPluginName;
-    if (core::replace_file(file, magic_login_plugin(), 0644))
-        return std::unexpected(
-            CmdError::provision(fmt::format("io error: could not write {}", file.string())));
-    return {};
 }
 
 // Undoes a creation that failed after its record was stored, and answers the error that
@@ -120,11 +104,10 @@ std::expected<store::Site, CmdError> provision_site(AppState& state, const store
 
     auto cli = provision::wp_cli_for_site(state.paths, site, *phar, *wp_version, *core_dir);
     if (!cli) return std::unexpected(CmdError::from_provision_error(cli.error()));
-    auto install = provision::wp_install_for_site(state.paths, site, *wp_version);
+    auto install =
+        provision::wp_install_for_site(state.paths, site, *wp_version, site_db_login(state));
     if (!install) return std::unexpected(CmdError::from_provision_error(install.error()));
     install->url = site_url(site);
-    install->db_user = config.db_user;
-    install->db_password = config.db_password;
     install->db_host = fmt::format("127.0.0.1:{}", config.db_port);
     install->table_prefix = "wp_";
     install->title = opts.title;
@@ -137,7 +120,7 @@ std::expected<store::Site, CmdError> provision_site(AppState& state, const store
         !installed) {
         return std::unexpected(CmdError::from_provision_error(installed.error()));
     }
-    if (auto plugin = write_login_plugin(install->path); !plugin)
+    if (auto plugin = write_magic_login_plugin(install->path); !plugin)
         return std::unexpected(plugin.error());
 
     if (auto set = state.store.set_site_status(site.id, store::SiteStatus::Running); !set) {

@@ -1,8 +1,10 @@
 #include "vornek/app/ops/login.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,8 @@
 #include "vornek/app/ops/runtimes.hpp"
 #include "vornek/app/ops/site_views.hpp"
 #include "vornek/app/state/app_state.hpp"
+#include "vornek/core/files.hpp"
+#include "vornek/core/unique_fd.hpp"
 #include "vornek/provision/install.hpp"
 #include "vornek/provision/wordpress.hpp"
 #include "vornek/provision/wp_cli.hpp"
@@ -103,7 +107,8 @@ std::expected<Prepared, CmdError> prepare(AppState& state, std::int64_t id) {
     auto cli = provision::wp_cli_for_site(state.paths, site, *phar, wp_version,
                                           provision::wp_cli_cache_dir());
     if (!cli) return std::unexpected(CmdError::from_provision_error(cli.error()));
-    auto install = provision::wp_install_for_site(state.paths, site, wp_version);
+    auto install =
+        provision::wp_install_for_site(state.paths, site, wp_version, site_db_login(state));
     if (!install) return std::unexpected(CmdError::from_provision_error(install.error()));
     auto logins = provision::wp_admin_logins(*cli, *install);
     if (!logins) return std::unexpected(CmdError::from_provision_error(logins.error()));
@@ -111,6 +116,23 @@ std::expected<Prepared, CmdError> prepare(AppState& state, std::int64_t id) {
 }
 
 }  // namespace
+
+std::expected<void, CmdError> write_magic_login_plugin(const std::filesystem::path& app_dir) {
+    namespace fs = std::filesystem;
+    const fs::path dir = app_dir / "wp-content" / "mu-plugins";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        return std::unexpected(
+            CmdError::from_provision_error(provision::ProvisionError::from_io(ec, dir.string())));
+    }
+    const fs::path file = dir / kMagicLoginPluginName;
+    if (auto failed = core::replace_file(file, magic_login_plugin(), 0644)) {
+        return std::unexpected(CmdError::from_provision_error(
+            provision::ProvisionError::from_io(failed, file.string())));
+    }
+    return {};
+}
 
 std::string magic_login_plugin() {
     std::string text;

@@ -46,6 +46,10 @@ std::uint32_t leading_number(std::string_view text) {
 
 }  // namespace
 
+std::string site_db_login(const AppState& state) {
+    return state.config.db_login.empty() ? core::GlobalConfig{}.db_login : state.config.db_login;
+}
+
 services::SiteServiceConfig site_service_config(const AppState& state, const store::Site& site) {
     services::SiteServiceConfig c;
     c.name = site.name;
@@ -55,8 +59,7 @@ services::SiteServiceConfig site_service_config(const AppState& state, const sto
     c.db_engine = site.db_engine;
     c.db_version = site.db_version;
     c.db_name = site.db_name;
-    const std::string& login =
-        state.config.db_login.empty() ? core::GlobalConfig{}.db_login : state.config.db_login;
+    const std::string login = site_db_login(state);
     c.db_user = login;
     c.db_password = login;
     c.web_server = site.web_server;

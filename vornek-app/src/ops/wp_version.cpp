@@ -175,7 +175,7 @@ std::expected<SiteView, CmdError> change_wp_version(AppState& state, std::int64_
 
     std::expected<void, ProvisionError> outcome;
     auto cli = provision::wp_cli_for_site(state.paths, site, *phar, v, *core_dir);
-    auto install = provision::wp_install_for_site(state.paths, site, v);
+    auto install = provision::wp_install_for_site(state.paths, site, v, site_db_login(state));
     if (!cli) {
         outcome = std::unexpected(cli.error());
     } else if (!install) {

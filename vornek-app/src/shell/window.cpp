@@ -9,8 +9,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "embedded_files.hpp"
@@ -445,9 +448,77 @@ std::string read_probe_script() {
 #endif
 }
 
+// ---- the runtime folder of the web view's sandbox ----
+
+// True when path lies at or below /var/tmp as the file system resolves it. WebKit's sandbox
+// (bubblewrap) binds parts of the session's runtime folder into the web process and then lays
+// a /var/tmp of its own over it; a runtime folder below the real /var/tmp makes that step fail,
+// and the web process dies before the page loads. Where /var/tmp is only a link, it cannot clash.
+bool below_var_tmp(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status("/var/tmp", ec))) return false;
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) return false;
+    const fs::path rel = resolved.lexically_relative("/var/tmp");
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// A runtime folder this program made for itself, removed when the window has closed.
+struct OwnRuntimeDir {
+    std::filesystem::path path;
+    OwnRuntimeDir() = default;
+    OwnRuntimeDir(const OwnRuntimeDir&) = delete;
+    OwnRuntimeDir& operator=(const OwnRuntimeDir&) = delete;
+    ~OwnRuntimeDir() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+};
+
+// Makes sure the runtime folder the web view's sandbox will use is not below /var/tmp, before
+// GTK or WebKit reads it. A session's own XDG_RUNTIME_DIR there cannot be moved (its sockets
+// live there), so that is refused with the reason; without one, GLib would fall back to the
+// cache folder, so this program makes a private runtime folder under /tmp instead. Answers the
+// refusal text, or nothing.
+std::optional<std::string> settle_runtime_dir(OwnRuntimeDir& own) {
+    namespace fs = std::filesystem;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && *runtime != '\0') {
+        if (!below_var_tmp(runtime)) return std::nullopt;
+        return fmt::format(
+            "the runtime folder {} (XDG_RUNTIME_DIR) lies below /var/tmp, where the web view's "
+            "sandbox cannot bind it; start Vornek with XDG_RUNTIME_DIR set to a folder elsewhere",
+            runtime);
+    }
+    // GLib's fallback when no runtime folder is set: the cache folder.
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    const fs::path fallback = cache != nullptr && *cache != '\0'
+                                  ? fs::path(cache)
+                                  : fs::path(home != nullptr ? home : "") / ".cache";
+    if (!below_var_tmp(fallback)) return std::nullopt;
+    std::string pattern = "/tmp/vornek-runtime-XXXXXX";
+    if (below_var_tmp("/tmp") || ::mkdtemp(pattern.data()) == nullptr) {
+        return fmt::format(
+            "no runtime folder is set and the cache folder {} lies below /var/tmp, where the web "
+            "view's sandbox cannot bind it; start Vornek with XDG_RUNTIME_DIR set to a folder "
+            "elsewhere",
+            fallback.string());
+    }
+    own.path = pattern;
+    ::setenv("XDG_RUNTIME_DIR", pattern.c_str(), 1);
+    return std::nullopt;
+}
+
 }  // namespace
 
 int run_window(std::shared_ptr<AppState> state, int argc, char** argv) {
+    OwnRuntimeDir own_runtime;
+    if (auto refused = settle_runtime_dir(own_runtime)) {
+        std::fprintf(stderr, "error while running Vornek: %s\n", refused->c_str());
+        return 101;
+    }
     choose_renderer();
     if (!gtk_init_check()) {
         std::fprintf(stderr, "error while running Vornek: the display could not be opened\n");

@@ -31,8 +31,9 @@ struct SeededApache {
 /// throws when apache2 is not installed.
 SeededApache seed_debian_apache(const std::filesystem::path& runtimes_dir);
 
-/// A port P on 127.0.0.1 such that P and P+1000 to P+4000 are all free right now and outside the
-/// kernel's range of ports for outgoing connections.
+/// A port P on 127.0.0.1, picked uniformly among those where P and P+1000 to P+4000 are outside
+/// the kernel's range of ports for outgoing connections, all free right now and claimed by this
+/// process (lock files in the temporary folder) until it ends, so no other test takes them.
 std::uint16_t free_site_port();
 
 /// Makes a folder reachable by other users, so

@@ -10,6 +10,8 @@ namespace vornek::testing {
 class TempDir {
 public:
     explicit TempDir(std::string_view prefix = "vornek-test");
+    /// The same under the folder base instead of the system temporary folder.
+    TempDir(std::string_view prefix, const std::filesystem::path& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

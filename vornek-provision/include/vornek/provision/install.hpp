@@ -38,11 +38,13 @@ struct WpInstall {
     std::optional<std::string> locale;
 };
 
-/// Returns the WordPress parameters of a site (title and administrator left empty); fails with
-/// Other when the site's name cannot name a folder.
+/// Returns the WordPress parameters of a site (title and administrator left empty), with
+/// db_login as its database user and password; fails with Other when the site's name cannot name
+/// a folder.
 std::expected<WpInstall, ProvisionError> wp_install_for_site(const core::Paths& paths,
                                                              const store::Site& site,
-                                                             std::string wp_version);
+                                                             std::string wp_version,
+                                                             std::string_view db_login);
 
 /// True when a PHP version can run WP-CLI: major above 5, or 5 with a readable minor of 6 or more.
 bool php_runs_wp_cli(std::string_view version);

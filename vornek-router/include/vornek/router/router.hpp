@@ -66,6 +66,9 @@ class Router {
     std::mutex apply_mutex_;  // one whole apply at a time
     std::mutex child_mutex_;
     std::optional<supervisor::platform::Child> child_;
+    // Counts the stops at close (under child_mutex_): an apply that began before one must not
+    // put a proxy back afterwards.
+    std::uint64_t closes_ = 0;
     mutable std::mutex ports_mutex_;
     bool ports_occupied_ = false;
 };
@@ -89,7 +92,8 @@ std::expected<void, RouterError> router_apply(Router& router, const std::vector<
 /// never fails.
 void router_stop(Router& router);
 
-/// Asks the held front proxy to quit, then terminates it and waits for it; never fails.
+/// Ends the held front proxy at once and waits for it, without waiting for an apply in progress
+/// (that apply fails); never fails.
 void stop_front_proxy_at_close(Router& router);
 
 /// The options router_apply renders with: the router's ports, the http2 form of its nginx and

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ inline constexpr std::string_view kMagicLoginPluginName = "vornek-magic-login.ph
 
 /// Returns the text of the must-use login plugin (CRLF line ends, PHP 5.2 syntax).
 std::string magic_login_plugin();
+
+/// Writes the login plugin into the site's wp-content/mu-plugins folder below app_dir; fails with
+/// provision "io: {}" naming the folder or file that could not be written.
+std::expected<void, CmdError> write_magic_login_plugin(const std::filesystem::path& app_dir);
 
 /// Returns a fresh token: 32 lower-case hexadecimal digits of 128 bits from the system's random
 /// generator; throws std::system_error when the generator fails.

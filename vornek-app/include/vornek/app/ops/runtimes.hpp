@@ -24,6 +24,10 @@ struct AppState;
 
 namespace vornek::app::ops {
 
+/// Returns the database login (user and password alike) of every site's WordPress: the setting
+/// db_login, or its default when the setting is empty.
+std::string site_db_login(const AppState& state);
+
 /// Returns the service settings of a site: its names, folders, the database login of the
 /// settings and its five loopback ports. Never fails.
 services::SiteServiceConfig site_service_config(const AppState& state, const store::Site& site);
