@@ -319,6 +319,23 @@ TEST_F(RealSites, DatabaseMoveKeepsTheRowsAndAFailedRestoreRollsBack) {
     auto stopped = stop_site(*state_, site.id);
     ASSERT_TRUE(stopped.has_value());
 
+    // A link standing at db-export would carry the mode change and every row to wherever it
+    // leads: it is refused, and the folder it names is left as it was.
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, static_cast<fs::perms>(0755));
+    const fs::path export_dir = dir_ / "data" / "sites" / "moved" / "db-export";
+    fs::create_directory_symlink(elsewhere, export_dir);
+    auto refused = change_database(*state_, site.id, "mariadb", "10.11.2");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().detail.find(export_dir.string() + " is a link"), std::string::npos)
+        << refused.error().detail;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(fs::status(elsewhere).permissions(), static_cast<fs::perms>(0755));
+    EXPECT_EQ(reload(site.id).db_version, "10.11.1");
+    EXPECT_EQ(reload(site.id).status, store::SiteStatus::Stopped);
+    fs::remove(export_dir);
+
     // A stopped site is started for the dump and left stopped.
     auto moved = change_database(*state_, site.id, " MariaDB ", " 10.11.2 ");
     ASSERT_TRUE(moved.has_value()) << moved.error().text();
