@@ -270,10 +270,13 @@ TEST_F(RealSites, ExportDeleteImportAndARunningClone) {
     // The private folder of the clone's archive is gone again.
     EXPECT_EQ(own_clone_folders(), clone_folders_before);
     ASSERT_TRUE(clone.has_value()) << clone.error().text();
-    // As an ordinary user the hosts entry needs a password prompt and comes back as a warning;
-    // nothing else may.
+    // As an ordinary user the hosts entry needs a password prompt and comes back as a warning.
+    // This site is no WordPress and no WP-CLI can be had here, so the links in its content
+    // cannot be moved to the new address, which is said; nothing else may be.
     for (const auto& w : clone->warnings) {
-        EXPECT_NE(w.find("will not resolve"), std::string::npos) << "clone warning: " << w;
+        EXPECT_TRUE(w.find("will not resolve") != std::string::npos ||
+                    w.starts_with("WordPress content still links to http://source.local in places"))
+            << "clone warning: " << w;
     }
     const store::Site copy = reload(clone->id);
     EXPECT_EQ(copy.name, "copy-of-source");
