@@ -93,9 +93,10 @@ TEST(Unpack, InfoZipAndPythonArchivesKeepUtf8NamesByteForByte) {
         dir);
     const fs::path py_site = dir / "sites" / "b";
     ASSERT_TRUE(unpack_site_archive(dir / "py.zip", py_site).has_value());
+    // The archive's configuration is never unpacked: the new site's is written afresh.
     EXPECT_EQ(listing(py_site),
               (std::set<std::string>{"app/", "app/wp-content/", "app/wp-content/uploads/",
-                                     "app/wp-content/uploads/" + kUpload, "conf/", "conf/x.ini"}));
+                                     "app/wp-content/uploads/" + kUpload}));
     EXPECT_EQ(read_file(py_site / "app" / "wp-content" / "uploads" / kUpload), "bytes");
     // Nothing but the two sites is left beside them: no staging folder survives.
     EXPECT_EQ(listing(dir / "sites").count("a/") + listing(dir / "sites").count("b/"), 2u);

@@ -3,7 +3,17 @@
 // that fails leaves no archive and no manifest behind. No runtime can be had here, so every
 // import ends with the warning that the site did not start.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -37,9 +47,157 @@ class Imports : public ::testing::Test {
         return zip;
     }
 
+    // A zip of the given files (relative path, contents).
+    fs::path zip_of(const std::string& label,
+                    const std::vector<std::pair<std::string, std::string>>& files) {
+        const fs::path src = engine_.dir / ("src-" + label);
+        for (const auto& [rel, text] : files) write_file(src / rel, text);
+        const fs::path zip = engine_.dir / (label + ".zip");
+        EXPECT_EQ(
+            std::system(("cd '" + src.string() + "' && zip -qr '" + zip.string() + "' .").c_str()),
+            0);
+        return zip;
+    }
+
     testing::ScopedEnv env_;
     test::Engine engine_;
 };
+
+// What an archive brings in conf/ could load code into PHP or make the database tools run
+// statements; none of it is used, only the root password is carried over as a value.
+TEST_F(Imports, TheArchiveConfigurationIsNeverUsed) {
+    const std::string evil = "auto_prepend_file=/tmp/evil.php\nextension=/tmp/evil.so\n";
+    struct Case {
+        std::string label;
+        std::string root_cnf;
+        std::optional<std::string> kept;  // the root option file afterwards, none: absent
+    };
+    const std::vector<Case> cases = {
+        {"ours", "[client]\nuser=root\npassword=\"0123abcd\"\n",
+         "[client]\nuser=root\npassword=\"0123abcd\"\n"},
+        {"hostile",
+         "[client]\nuser=root\ninit-command=SELECT 1 INTO OUTFILE '/tmp/x'\npassword=\"p4ss\"\n"
+         "[mysql]\npager=touch /tmp/y\n",
+         "[client]\nuser=root\npassword=\"p4ss\"\n"},
+        {"quote-in-password", "[client]\npassword=\"a\"b\"\n", std::nullopt},
+        {"no-password", "[client]\nuser=root\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const fs::path zip = zip_of(
+            c.label, {{"app/wp-config.php", "<?php\ndefine('DB_HOST', 'old:1');\n"},
+                      {"conf/php/conf.d/evil.ini", evil},
+                      {"conf/php/php.ini", evil},
+                      {"conf/nginx/site.conf", "events {}"},
+                      {"conf/mariadb/my.cnf", "[mysqld]\ninit-file=/tmp/evil.sql\n"},
+                      {"conf/mariadb/root.cnf", c.root_cnf},
+                      {"conf/mariadb/root.cnf.new", c.root_cnf}});
+        auto got = import_site(*engine_.state, zip, c.label);
+        ASSERT_TRUE(got.has_value()) << c.label << ": " << got.error().text();
+        const fs::path conf = engine_.dir / "data" / "sites" / c.label / "conf";
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(conf, ec), end; !ec && it != end; ++it) {
+            if (!it->is_regular_file()) continue;
+            if (it->path() == conf / "mariadb" / "root.cnf") continue;
+            EXPECT_EQ(read_file(it->path()).find("evil"), std::string::npos) << it->path();
+        }
+        EXPECT_FALSE(fs::exists(conf / "php" / "conf.d" / "evil.ini")) << c.label;
+        EXPECT_FALSE(fs::exists(conf / "mariadb" / "root.cnf.new")) << c.label;
+        if (c.kept) {
+            EXPECT_EQ(read_file(conf / "mariadb" / "root.cnf"), *c.kept) << c.label;
+            EXPECT_EQ(fs::status(conf / "mariadb" / "root.cnf").permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write)
+                << c.label;
+        } else {
+            EXPECT_FALSE(fs::exists(conf / "mariadb" / "root.cnf")) << c.label;
+        }
+    }
+}
+
+// Every site logs into its database with the same login: a copy whose DB_HOST cannot be pointed
+// at its own server is not started, and the warning says what to write where.
+TEST_F(Imports, ACopyWithoutADefinitionOfItsDatabaseHostIsLeftStopped) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"none", "<?php\r\n$table_prefix = 'wp_';\r\n"},
+        {"commented", "<?php\n// define('DB_HOST', 'localhost');\n"},
+        {"constant-from-elsewhere", "<?php\ndefine('DB_HOST', 'a'\n"},
+    };
+    for (const auto& [label, config] : cases) {
+        auto got = import_site(*engine_.state, zip_of(label, {{"app/wp-config.php", config}}), label);
+        ASSERT_TRUE(got.has_value()) << label << ": " << got.error().text();
+        const store::Site site = engine_.state->store.get_site(got->id).value().value();
+        EXPECT_EQ(site.status, store::SiteStatus::Stopped) << label;
+        EXPECT_EQ(got->status, "stopped") << label;
+        const std::string expected = fmt::format(
+            "the copy was left stopped: its wp-config.php does not define DB_HOST in a way Vornek "
+            "could rewrite, so it would use another site's database; set DB_HOST to "
+            "'127.0.0.1:{}' in wp-config.php and start it",
+            site.http_port + 2000);
+        EXPECT_NE(std::find(got->warnings.begin(), got->warnings.end(), expected),
+                  got->warnings.end())
+            << label << ": " << fmt::format("{}", fmt::join(got->warnings, " | "));
+        for (const auto& w : got->warnings)
+            EXPECT_FALSE(w.starts_with("imported, but it did not start")) << label << ": " << w;
+        EXPECT_EQ(read_file(engine_.dir / "data" / "sites" / label / "app" / "wp-config.php"),
+                  config)
+            << label;
+    }
+}
+
+// A full disk is named as such, with the archive that could not be written: a tmpfs of a few
+// pages in a mount namespace of a child process stands in for the full disk.
+TEST(ExportOntoAFullDisk, NamesTheArchiveAndTheFullDisk) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    testing::TempDir dir{"vornek-full"};
+    const fs::path small = dir / "small";
+    fs::create_directories(small);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        auto say = [&](const std::string& text) {
+            (void)!::write(out[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        if (::unshare(CLONE_NEWNS) != 0) {
+            const uid_t uid = ::geteuid();
+            const gid_t gid = ::getegid();
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                say(std::string("unshare: ") + std::strerror(errno));
+            write_file("/proc/self/setgroups", "deny");
+            write_file("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid));
+            write_file("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid));
+        }
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            say(std::string("private mounts: ") + std::strerror(errno));
+        if (::mount("vornek-full", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+            say(std::string("mount: ") + std::strerror(errno));
+        test::Engine engine;
+        const store::Site site = engine.add_site("blog");
+        const fs::path site_dir = engine.dir / "data" / "sites" / "blog";
+        // Random bytes, so that deflate cannot make them fit.
+        std::string bytes(512 * 1024, '\0');
+        std::FILE* random = std::fopen("/dev/urandom", "rb");
+        if (random == nullptr || std::fread(bytes.data(), 1, bytes.size(), random) != bytes.size())
+            say("no random bytes");
+        std::fclose(random);
+        write_file(site_dir / "app" / "wp-includes" / "big.bin", bytes);
+        auto exported = export_site_to(*engine.state, site.id, small / "blog.zip");
+        std::size_t left = 0;
+        for (const auto& e : fs::directory_iterator(small)) left += e.exists() ? 1 : 0;
+        say(fmt::format("{}\n{}", exported ? "exported" : exported.error().text(), left));
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(said, fmt::format("internal: the disk is full: the archive {} could not be written; "
+                                "free some space and export again\n0",
+                                (small / "blog.zip").string()));
+}
 
 TEST_F(Imports, TheManifestDecidesTheRecord) {
     const std::string good = render_manifest(
@@ -53,8 +211,8 @@ TEST_F(Imports, TheManifestDecidesTheRecord) {
     };
     const auto& config = engine_.state->config;
     const std::vector<Case> cases = {
-        {"good", good, "WordPress still has old.test's URL recorded: wp-config.php defines neither",
-         "8.3.14", "apache", "mysql", "8.4.3", "old_db", true},
+        {"good", good, "imported, but it did not start: ", "8.3.14", "apache", "mysql", "8.4.3",
+         "old_db", true},
         {"none", std::nullopt,
          "the archive does not say which PHP and database wrote it (no vornek-site.json",
          config.default_php, "nginx", "mariadb", config.default_mariadb, "none", false},

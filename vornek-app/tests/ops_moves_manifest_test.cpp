@@ -121,7 +121,7 @@ TEST(Manifest, HostileValuesFallBackWithAWarning) {
         change(m);
         return m;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"all good", sample(), sample(), 0},
         {"mysql and apache kept", with([](SiteManifest& m) {
              m.db_engine = "mysql";
@@ -156,6 +156,16 @@ TEST(Manifest, HostileValuesFallBackWithAWarning) {
         {"empty name", with([](SiteManifest& m) { m.db_name.clear(); }),
          with([](SiteManifest& m) { m.db_name = "newsite"; }), 1},
     };
+    // The server's own schemas, in any case, would give the site's login rights over the server.
+    for (const char* own : {"mysql", "MySQL", "sys", "SYS", "performance_schema",
+                            "Information_Schema"}) {
+        cases.push_back({std::string("server schema ") + own,
+                         with([&](SiteManifest& m) { m.db_name = own; }),
+                         with([](SiteManifest& m) { m.db_name = "newsite"; }), 1});
+    }
+    cases.push_back({"a name that only begins like one is kept",
+                     with([](SiteManifest& m) { m.db_name = "mysql_blog"; }),
+                     with([](SiteManifest& m) { m.db_name = "mysql_blog"; }), 0});
     for (const auto& c : cases) {
         std::vector<std::string> warnings;
         EXPECT_EQ(checked_manifest(c.in, defaults, warnings), c.out) << c.label;
@@ -172,30 +182,50 @@ TEST(Manifest, HostileValuesFallBackWithAWarning) {
 
 TEST(WpConfig, DbHostRewrite) {
     const std::string host = "127.0.0.1:12002";
-    const std::string line = "define('DB_HOST', '127.0.0.1:12002');\n";
+    const std::string line = "define('DB_HOST', '127.0.0.1:12002');";
     struct Case {
         std::string label;
         std::string in;
         std::string out;
+        std::size_t rewritten;
     };
     const std::vector<Case> cases = {
         {"plain", "<?php\ndefine('DB_HOST', 'localhost');\n$x = 1;\n",
-         "<?php\n" + line + "$x = 1;\n"},
+         "<?php\n" + line + "\n$x = 1;\n", 1},
         {"CRLF, indented, blank after the parenthesis",
          "<?php\r\n\t  define( 'DB_HOST', 'db:3306' );\r\n$x = 1;\r\n",
-         "<?php\n" + line + "$x = 1;\n"},
+         "<?php\n" + line + "\n$x = 1;\n", 1},
+        {"double quotes", "define(\"DB_HOST\", \"x\");\n", line + "\n", 1},
+        {"upper-case define, blanks everywhere", "DEFINE ( 'DB_HOST' , 'x' ) ;\n", line + "\n", 1},
+        {"namespaced call", "\\define('DB_HOST','x');\n", "\\" + line + "\n", 1},
+        {"over several lines with a comment", "define(\n  'DB_HOST', /* old */\n  'x'\n);\n$y = 2;\n",
+         line + "\n$y = 2;\n", 1},
+        {"an expression with parentheses and a quoted ')'",
+         "define('DB_HOST', getenv('H') ?: ('local' . ')host'));\n", line + "\n", 1},
+        {"bytes that are not UTF-8 stay",
+         "<?php\n// caf\xE9\ndefine('DB_HOST','x'); $t = '\xFF';\n",
+         "<?php\n// caf\xE9\n" + line + " $t = '\xFF';\n", 1},
+        {"last line without LF", "define('DB_HOST', 'x');", line + "\n", 1},
+        {"two definitions", "define('DB_HOST','a');\ndefine('DB_HOST','b');\n",
+         line + "\n" + line + "\n", 2},
+        {"comments, strings, methods and other constants stay",
+         "// define('DB_HOST', 'x');\n# define('DB_HOST', 'x');\n/* define('DB_HOST', 'x'); */\n"
+         "$s = \"define('DB_HOST', 'x');\";\n$o->define('DB_HOST', 'x');\ndefine('DB_HOSTS', 1);\n"
+         "undefine('DB_HOST', 1);\n",
+         "// define('DB_HOST', 'x');\n# define('DB_HOST', 'x');\n/* define('DB_HOST', 'x'); */\n"
+         "$s = \"define('DB_HOST', 'x');\";\n$o->define('DB_HOST', 'x');\ndefine('DB_HOSTS', 1);\n"
+         "undefine('DB_HOST', 1);\n",
+         0},
         {"no DB_HOST: only the line ends change", "<?php\r\n$a = 'b';\r\nend",
-         "<?php\n$a = 'b';\nend\n"},
-        {"last line without LF", "define('DB_HOST', 'x');", line},
-        {"two definitions", "define('DB_HOST','a');\ndefine('DB_HOST','b');\n", line + line},
-        {"other constants and comments stay",
-         "// define('DB_HOST', 'x');\ndefine('DB_HOSTS', 1);\n",
-         "// define('DB_HOST', 'x');\ndefine('DB_HOSTS', 1);\n"},
-        {"double quotes are not ours", "define(\"DB_HOST\", \"x\");\n",
-         "define(\"DB_HOST\", \"x\");\n"},
-        {"empty file", "", ""},
+         "<?php\n$a = 'b';\nend\n", 0},
+        {"an unfinished call is left alone", "define('DB_HOST', 'x'", "define('DB_HOST', 'x'\n", 0},
+        {"empty file", "", "", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(rewrite_db_host(c.in, host), c.out) << c.label;
+    for (const auto& c : cases) {
+        const auto got = rewrite_db_host(c.in, host);
+        EXPECT_EQ(got.text, c.out) << c.label;
+        EXPECT_EQ(got.rewritten, c.rewritten) << c.label;
+    }
 }
 
 TEST(ExportPath, RelativeNamesLandInTheDownloadFolder) {

@@ -270,10 +270,13 @@ TEST_F(RealSites, ExportDeleteImportAndARunningClone) {
     // The private folder of the clone's archive is gone again.
     EXPECT_EQ(own_clone_folders(), clone_folders_before);
     ASSERT_TRUE(clone.has_value()) << clone.error().text();
-    // As an ordinary user the hosts entry needs a password prompt and comes back as a warning;
-    // nothing else may.
+    // As an ordinary user the hosts entry needs a password prompt and comes back as a warning.
+    // This site is no WordPress and no WP-CLI can be had here, so the links in its content
+    // cannot be moved to the new address, which is said; nothing else may be.
     for (const auto& w : clone->warnings) {
-        EXPECT_NE(w.find("will not resolve"), std::string::npos) << "clone warning: " << w;
+        EXPECT_TRUE(w.find("will not resolve") != std::string::npos ||
+                    w.starts_with("WordPress content still links to http://source.local in places"))
+            << "clone warning: " << w;
     }
     const store::Site copy = reload(clone->id);
     EXPECT_EQ(copy.name, "copy-of-source");
@@ -318,6 +321,23 @@ TEST_F(RealSites, DatabaseMoveKeepsTheRowsAndAFailedRestoreRollsBack) {
     const store::Site site = running_site_with_rows("moved");
     auto stopped = stop_site(*state_, site.id);
     ASSERT_TRUE(stopped.has_value());
+
+    // A link standing at db-export would carry the mode change and every row to wherever it
+    // leads: it is refused, and the folder it names is left as it was.
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, static_cast<fs::perms>(0755));
+    const fs::path export_dir = dir_ / "data" / "sites" / "moved" / "db-export";
+    fs::create_directory_symlink(elsewhere, export_dir);
+    auto refused = change_database(*state_, site.id, "mariadb", "10.11.2");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().detail.find(export_dir.string() + " is a link"), std::string::npos)
+        << refused.error().detail;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(fs::status(elsewhere).permissions(), static_cast<fs::perms>(0755));
+    EXPECT_EQ(reload(site.id).db_version, "10.11.1");
+    EXPECT_EQ(reload(site.id).status, store::SiteStatus::Stopped);
+    fs::remove(export_dir);
 
     // A stopped site is started for the dump and left stopped.
     auto moved = change_database(*state_, site.id, " MariaDB ", " 10.11.2 ");

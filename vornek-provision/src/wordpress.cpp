@@ -271,6 +271,27 @@ std::expected<void, ProvisionError> unpack_wordpress(const fs::path& archive,
     return {};
 }
 
+std::expected<std::vector<fs::path>, ProvisionError> unpack_wordpress_over(const fs::path& archive,
+                                                                         const fs::path& dest) {
+    std::error_code ec;
+    fs::create_directories(dest, ec);
+    if (ec) return std::unexpected(ProvisionError::from_io(ec, dest.string()));
+    std::vector<fs::path> kept;
+    runtime::ExtractOptions options;
+    options.strip = "wordpress/";
+    options.keep_links = true;
+    options.on_kept_link = [&kept](const fs::path& link) { kept.push_back(link); };
+    const std::string name = archive.string();
+    const bool zip = name.size() >= 4 && name.compare(name.size() - 4, 4, ".zip") == 0;
+    auto unpacked = zip ? runtime::extract_zip(archive, dest, options)
+                        : runtime::extract_tar_gz(archive, dest, options);
+    if (!unpacked) {
+        return std::unexpected(
+            ProvisionError::other(fmt::format("unpack {}: {}", name, unpacked.error().message())));
+    }
+    return kept;
+}
+
 std::vector<std::string> parse_stable_check(std::string_view body) {
     std::vector<std::string> versions;
     std::size_t start = 0;
@@ -390,6 +411,12 @@ std::expected<std::vector<std::string>, ProvisionError> copy_dir_contents(const 
         std::error_code entry_ec;
         const auto status = it->symlink_status(entry_ec);
         if (entry_ec) continue;
+        // A link at the target is the user's own (a theme kept in a folder elsewhere); it is
+        // neither replaced nor written through.
+        if (fs::is_symlink(fs::symlink_status(target, entry_ec))) {
+            copied.push_back(name);
+            continue;
+        }
         if (fs::is_directory(status)) {
             auto done = copy_dir_recursive(it->path(), target);
             if (!done) return std::unexpected(done.error());

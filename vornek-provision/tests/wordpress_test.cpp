@@ -366,6 +366,45 @@ TEST(WordPressUnpack, BothFormatsUnpackWithoutTheTopFolder) {
         broken.error().message().starts_with("unpack " + (dir / "broken.tar.gz").string() + ": "));
 }
 
+// A live site's folder may hold links the user made (a plugin folder kept elsewhere, a file
+// shared with another site): unpacked over it, WordPress leaves each link as it is and writes
+// nothing below it, and says which links it kept.
+TEST(WordPressUnpack, OverALiveSiteALinkStaysALink) {
+    const auto& archives = vornek::testing::shared_wordpress_archives();
+    for (const auto& archive : {archives.tar_gz, archives.zip}) {
+        TempDir dir;
+        const fs::path app = dir / "app";
+        write_file(dir / "mine" / "my-plugin" / "my-plugin.php", "<?php // mine");
+        write_file(dir / "shared-index.php", "shared");
+        write_file(app / "wp-admin-real" / "keep.txt", "inside");
+        fs::create_directories(app / "wp-content");
+        fs::create_directory_symlink(dir / "mine", app / "wp-content" / "plugins");
+        fs::create_symlink(dir / "shared-index.php", app / "index.php");
+        fs::create_directory_symlink("wp-admin-real", app / "wp-admin");
+
+        auto kept = unpack_wordpress_over(archive, app);
+        ASSERT_TRUE(kept) << kept.error().message();
+        std::sort(kept->begin(), kept->end());
+        EXPECT_EQ(*kept, (std::vector<fs::path>{"index.php", "wp-admin", "wp-content/plugins"}))
+            << archive;
+        for (const char* link : {"wp-content/plugins", "index.php", "wp-admin"})
+            EXPECT_TRUE(fs::is_symlink(app / link)) << link << " " << archive;
+        std::vector<fs::path> mine;
+        for (const auto& e : fs::recursive_directory_iterator(dir / "mine"))
+            mine.push_back(fs::relative(e.path(), dir / "mine"));
+        std::sort(mine.begin(), mine.end());
+        EXPECT_EQ(mine, (std::vector<fs::path>{"my-plugin", "my-plugin/my-plugin.php"})) << archive;
+        EXPECT_EQ(read_file(dir / "shared-index.php"), "shared");
+        std::vector<fs::path> admin;
+        for (const auto& e : fs::directory_iterator(app / "wp-admin-real"))
+            admin.push_back(e.path().filename());
+        EXPECT_EQ(admin, std::vector<fs::path>{"keep.txt"}) << archive;
+        // Everything else is unpacked as usual.
+        EXPECT_TRUE(fs::is_regular_file(app / "wp-load.php"));
+        EXPECT_TRUE(fs::is_regular_file(app / "wp-includes" / "version.php"));
+    }
+}
+
 TEST(WordPressCopies, ContentsAndTreesAreCopied) {
     TempDir dir;
     auto none = copy_dir_contents(dir / "missing", dir / "out");
@@ -387,6 +426,16 @@ TEST(WordPressCopies, ContentsAndTreesAreCopied) {
     EXPECT_EQ(read_file(dir / "dst" / "themes" / "keep.txt"), "keep");
     // A link stays a link: the tree it leads to is not copied in.
     EXPECT_TRUE(fs::is_symlink(dir / "dst" / "outside"));
+
+    // A link already at the target is the user's: neither replaced nor written through.
+    write_file(dir / "users-theme" / "style.css", "users");
+    fs::remove_all(dir / "dst" / "themes");
+    fs::create_directory_symlink(dir / "users-theme", dir / "dst" / "themes");
+    auto again = copy_dir_contents(dir / "src", dir / "dst");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(fs::is_symlink(dir / "dst" / "themes"));
+    EXPECT_FALSE(fs::exists(dir / "users-theme" / "t"));
+    EXPECT_EQ(read_file(dir / "users-theme" / "style.css"), "users");
 }
 
 }  // namespace

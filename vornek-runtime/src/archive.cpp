@@ -224,6 +224,25 @@ public:
 
     std::string shown(const fs::path& rel) const { return (dest_ / rel).string(); }
 
+    /// Returns the link that rel is, or lies below, when one already stands in the destination
+    /// (as the user's own plugin folder may in a live site); the folders found to be real
+    /// folders on the way are remembered.
+    std::optional<fs::path> link_on_path(const fs::path& rel) {
+        if (stale_) real_folders_.clear();
+        fs::path prefix;
+        for (const auto& part : rel) {
+            prefix /= part;
+            const std::string key = prefix.string();
+            if (real_folders_.contains(key)) continue;
+            struct stat st {};
+            if (::fstatat(root_.get(), key.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+            if (S_ISLNK(st.st_mode)) return prefix;
+            if (!S_ISDIR(st.st_mode)) return std::nullopt;
+            real_folders_.insert(key);
+        }
+        return std::nullopt;
+    }
+
     /// Returns whether the last failure was the refusal to write below a link leading out of
     /// the destination, and forgets it.
     bool take_outside_refusal() { return std::exchange(refused_outside_, false); }
@@ -239,6 +258,7 @@ public:
 
     void invalidate() {
         stale_ = false;
+        real_folders_.clear();
         cached_.reset();
         cached_key_.clear();
     }
@@ -300,7 +320,22 @@ public:
     bool stale_ = false;
     bool refused_outside_ = false;
     std::vector<FolderFixup> fixups_;
+    std::set<std::string> real_folders_;
 };
+
+// Answers whether an entry at rel must be left out because it would replace, or go through, a
+// link that was in the destination; each such link is reported once.
+bool leave_out_for_link(DestWriter& writer, const fs::path& rel, bool keep_links,
+                        const std::function<void(const fs::path&)>& on_kept_link, std::set<fs::path>& reported) {
+    if (!keep_links) return false;
+    auto link = writer.link_on_path(rel);
+    if (!link) return false;
+    if (reported.insert(*link).second) {
+        log::warn(kLogTarget, "archive entries below a link left out", {log::field("link", writer.shown(*link))});
+        if (on_kept_link) on_kept_link(*link);
+    }
+    return true;
+}
 
 std::expected<void, RuntimeError> write_all(int fd, const char* data, std::size_t size, const std::string& shown) {
     while (size > 0) {
@@ -632,6 +667,7 @@ std::expected<void, RuntimeError> read_tar_entries(struct archive* reader, const
                                                    const TarOptions& options) {
     auto writer = DestWriter::open(dest);
     if (!writer) return std::unexpected(writer.error());
+    std::set<fs::path> kept;
     struct archive_entry* entry = nullptr;
     for (;;) {
         writer->take_outside_refusal();
@@ -646,6 +682,7 @@ std::expected<void, RuntimeError> read_tar_entries(struct archive* reader, const
         auto rel = options.sanitize ? options.sanitize(*name) : sanitize_archive_path(*name, options.strip);
         if (!rel) return std::unexpected(options.rejected ? options.rejected(*name) : unsafe_name(*name));
         if (rel->empty()) continue;
+        if (leave_out_for_link(*writer, *rel, options.keep_links, options.on_kept_link, kept)) continue;
         auto written = write_tar_entry(*writer, reader, entry, *rel, options);
         if (!written) {
             // Only the refusal to write through a link that leads out is passed over; a write
@@ -664,7 +701,7 @@ std::expected<void, RuntimeError> read_tar_entries(struct archive* reader, const
 enum class TarFile { Gzip, Xz };
 
 std::expected<void, RuntimeError> extract_tar_file(const fs::path& archive, const fs::path& dest,
-                                                   std::optional<std::string_view> strip, TarFile compression) {
+                                                   const ExtractOptions& extract, TarFile compression) {
     UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(RuntimeError::io_errno(fmt::format("open {}", archive.string())));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -686,7 +723,9 @@ std::expected<void, RuntimeError> extract_tar_file(const fs::path& archive, cons
         return std::unexpected(archive_io(reader.get(), fmt::format("read {}", archive.string())));
     }
     TarOptions options;
-    if (strip) options.strip = std::string(*strip);
+    options.strip = extract.strip;
+    options.keep_links = extract.keep_links;
+    options.on_kept_link = extract.on_kept_link;
     auto unpacked = read_tar_entries(reader.get(), dest, options);
     if (!unpacked) return unpacked;
     if (gzip) return gzip->finish();
@@ -697,6 +736,11 @@ std::expected<void, RuntimeError> extract_tar_file(const fs::path& archive, cons
 std::expected<void, RuntimeError> add_zip_header(struct archive* writer,
                                                  struct archive_entry* entry) {
     if (archive_write_header(writer, entry) < ARCHIVE_WARN) {
+        // A header that cannot be written is most often a full disk; its errno is kept.
+        if (archive_errno(writer) > 0) {
+            const char* name = archive_entry_pathname(entry);
+            return std::unexpected(archive_io(writer, fmt::format("write {}", name ? name : "")));
+        }
         return std::unexpected(RuntimeError::other(archive_message(writer)));
     }
     return {};
@@ -1051,6 +1095,16 @@ std::optional<fs::path> sanitize_archive_path(std::string_view name, std::option
 
 std::expected<void, RuntimeError> extract_zip(const fs::path& archive, const fs::path& dest,
                                               std::optional<std::string_view> strip) {
+    ExtractOptions options;
+    if (strip) options.strip = std::string(*strip);
+    return extract_zip(archive, dest, options);
+}
+
+std::expected<void, RuntimeError> extract_zip(const fs::path& archive, const fs::path& dest,
+                                              const ExtractOptions& options) {
+    std::optional<std::string_view> strip;
+    if (options.strip) strip = *options.strip;
+    std::set<fs::path> kept;
     UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return std::unexpected(RuntimeError::io_errno(fmt::format("open {}", archive.string())));
@@ -1084,6 +1138,7 @@ std::expected<void, RuntimeError> extract_zip(const fs::path& archive, const fs:
         auto rel = sanitize_archive_path(*name, strip);
         if (!rel) return std::unexpected(unsafe_name(*name));
         if (rel->empty()) continue;
+        if (leave_out_for_link(*writer, *rel, options.keep_links, options.on_kept_link, kept)) continue;
         if (name->ends_with('/') || name->ends_with('\\') || archive_entry_filetype(entry) == AE_IFDIR) {
             if (auto ok = writer->write_directory(*rel, std::nullopt, std::nullopt); !ok) return ok;
             continue;
@@ -1114,12 +1169,21 @@ std::expected<void, RuntimeError> extract_zip(const fs::path& archive, const fs:
 
 std::expected<void, RuntimeError> extract_tar_gz(const fs::path& archive, const fs::path& dest,
                                                  std::optional<std::string_view> strip) {
-    return extract_tar_file(archive, dest, strip, TarFile::Gzip);
+    ExtractOptions options;
+    if (strip) options.strip = std::string(*strip);
+    return extract_tar_file(archive, dest, options, TarFile::Gzip);
+}
+
+std::expected<void, RuntimeError> extract_tar_gz(const fs::path& archive, const fs::path& dest,
+                                                 const ExtractOptions& options) {
+    return extract_tar_file(archive, dest, options, TarFile::Gzip);
 }
 
 std::expected<void, RuntimeError> extract_tar_xz(const fs::path& archive, const fs::path& dest,
                                                  std::optional<std::string_view> strip) {
-    return extract_tar_file(archive, dest, strip, TarFile::Xz);
+    ExtractOptions options;
+    if (strip) options.strip = std::string(*strip);
+    return extract_tar_file(archive, dest, options, TarFile::Xz);
 }
 
 std::expected<void, RuntimeError> extract_tar_data(std::span<const std::byte> data,
@@ -1198,6 +1262,8 @@ std::expected<void, RuntimeError> zip_directory(const fs::path& source, const fs
     walk.stamp = std::time(nullptr);
     if (auto ok = walk_into_zip(walk, source, source); !ok) return ok;
     if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+        if (archive_errno(writer.get()) > 0)
+            return std::unexpected(archive_io(writer.get(), fmt::format("write {}", dest.string())));
         return std::unexpected(RuntimeError::other(archive_message(writer.get())));
     }
     const auto [dos_time, dos_date] = dos_utc_time(walk.stamp);

@@ -233,6 +233,32 @@ std::expected<void, ServiceError> ensure_root_password(const SiteServiceConfig& 
 
 }  // namespace
 
+std::optional<std::string> root_password_of(std::string_view text) {
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        constexpr std::string_view kKey = "password=\"";
+        if (!line.starts_with(kKey) || line.size() < kKey.size() + 2 || line.back() != '"') continue;
+        const std::string_view value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+        const bool plain = value.size() <= 128 && std::all_of(value.begin(), value.end(), [](char c) {
+                               return c > 0x20 && c < 0x7f && c != '"' && c != '\\';
+                           });
+        if (!plain) return std::nullopt;
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+std::expected<void, ServiceError> write_db_root_option_file(const fs::path& site_dir, std::string_view password) {
+    const fs::path file = db_root_option_file(site_dir);
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return std::unexpected(ServiceError::from_io(ec, file.parent_path().string()));
+    return write_private_file(file, option_file_text(password));
+}
+
 std::string sql_identifier(std::string_view name) {
     std::string out = "`";
     for (char c : name) {

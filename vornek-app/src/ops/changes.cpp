@@ -326,6 +326,27 @@ std::expected<void, CmdError> update_wordpress_urls(AppState& state, const store
     return {};
 }
 
+std::expected<std::string, CmdError> read_wordpress_home(AppState& state, const store::Site& site) {
+    auto wp = wp_context(state, site);
+    if (!wp) return std::unexpected(wp.error());
+    auto ran = provision::wp_cli_run(
+        wp->cli, provision::wp_cli_base_args(wp->cli, wp->install.path, {"option", "get", "home"}),
+        wp->install.path);
+    if (!ran) {
+        return std::unexpected(CmdError::from_provision_error(provision::ProvisionError::wp_cli(
+            provision::WpStep::Config, ran.error().code, ran.error().output)));
+    }
+    return std::string(trim_ascii_space(*ran));
+}
+
+std::expected<void, CmdError> replace_wordpress_url(AppState& state, const store::Site& site,
+                                                    const std::string& old_url) {
+    auto wp = wp_context(state, site);
+    if (!wp) return std::unexpected(wp.error());
+    if (old_url.empty() || old_url == wp->install.url) return {};
+    return search_replace(*wp, old_url, wp->install.url);
+}
+
 std::expected<SiteView, CmdError> set_site_https(AppState& state, std::int64_t id, bool on) {
     auto site = load_site(state, id);
     if (!site) return std::unexpected(site.error());

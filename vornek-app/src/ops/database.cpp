@@ -61,9 +61,26 @@ void add_library_path(SpawnOptions& options, const services::SiteRuntimes& runti
 // half-way never replaces a good one.
 std::expected<void, CmdError> write_private(const fs::path& path, std::string_view bytes) {
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    const fs::path dir = path.parent_path();
+    fs::create_directories(dir.parent_path(), ec);
     if (ec) return std::unexpected(CmdError::service(fmt::format("io: {}", ec.message())));
-    ::chmod(path.parent_path().c_str(), 0700);
+    // The folder is made private before the rows go in; a link standing there would carry both
+    // the mode change and the dump to wherever it leads, so it is refused, never followed.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(
+            CmdError::service(fmt::format("io: {}: {}", dir.string(), system_text(errno))));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0)
+        return std::unexpected(
+            CmdError::service(fmt::format("io: {}: {}", dir.string(), system_text(errno))));
+    if (S_ISLNK(st.st_mode)) {
+        return std::unexpected(CmdError::service(fmt::format(
+            "io: {} is a link, not a folder of its own; remove it and try again", dir.string())));
+    }
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(
+            CmdError::service(fmt::format("io: {}: {}", dir.string(), system_text(ENOTDIR))));
+    ::chmod(dir.c_str(), 0700);
     if (auto written = core::replace_file(path, bytes, 0600)) {
         return std::unexpected(
             CmdError::service(fmt::format("io: {}", system_text(written.value()))));

@@ -14,12 +14,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
+#include "vornek/app/ops/changes.hpp"
 #include "vornek/app/ops/create.hpp"
 #include "vornek/app/ops/intent.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
@@ -189,9 +189,17 @@ bool three_dotted_numbers(std::string_view v) {
 }
 
 // Database names reach the dump tool's argument list and SQL: letters, digits and "_", with
-// "-" after the first character because site creation names a database after its slug.
+// "-" after the first character because site creation names a database after its slug. The
+// server's own schemas are never a site's: the site's login would be granted everything in them.
 bool usable_db_name(std::string_view n) {
     if (n.empty() || n.size() > 64 || n.front() == '-') return false;
+    std::string lower(n);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (std::string_view own : {"mysql", "sys", "performance_schema", "information_schema"}) {
+        if (lower == own) return false;
+    }
     for (char c : n) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                         (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -396,8 +404,26 @@ std::optional<std::string> backslash_name(int fd) {
     return std::nullopt;
 }
 
+// The largest root option file read from an archive; ours is three short lines.
+constexpr la_int64_t kMaxRootOptionFile = 4096;
+
+// Reads the data of the current entry into memory, up to limit bytes; none when it is larger
+// or cannot be read.
+std::optional<std::string> read_small_entry(struct archive* reader, la_int64_t limit) {
+    std::string text;
+    char buf[1024];
+    for (;;) {
+        const la_ssize_t n = archive_read_data(reader, buf, sizeof buf);
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        if (static_cast<la_int64_t>(text.size()) + n > limit) return std::nullopt;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 std::expected<void, std::string> unpack_into(const fs::path& archive, const fs::path& staging,
-                                             const UnpackLimits& limits) {
+                                             const UnpackLimits& limits,
+                                             std::optional<std::string>& root_password) {
     const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(
@@ -461,6 +487,17 @@ std::expected<void, std::string> unpack_into(const fs::path& archive, const fs::
         // server would make the new site's start end that server.
         const auto top = *rel->begin();
         if (top == "run" || top == "temp") continue;
+        // The configuration is never taken from an archive: its PHP ini files and the database
+        // tools' option files can load code and run commands, so every one of them is written
+        // afresh for the new site. Only the database root password, which the archived data
+        // folder needs, is taken, as a plain value.
+        if (top == "conf") {
+            if (*rel == fs::path("conf/mariadb/root.cnf") && !is_dir) {
+                if (auto text = read_small_entry(reader.get(), kMaxRootOptionFile))
+                    root_password = services::root_password_of(*text);
+            }
+            continue;
+        }
 
         // The staging folder is private and nothing in it is a link (none is ever created), so
         // the validated names cannot lead out of it.
@@ -506,33 +543,63 @@ std::optional<fs::path> home_dir() {
     return std::nullopt;
 }
 
-// Replaces the definitions of WordPress's two URL constants; returns whether one was found.
-bool rewrite_wp_urls(std::string& text, std::string_view url) {
-    std::string out;
-    bool found = false;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        std::string line =
-            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        start = end == std::string::npos ? text.size() : end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::string_view trimmed = line;
-        while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t'))
-            trimmed.remove_prefix(1);
-        bool replaced = false;
-        for (std::string_view key : {"WP_HOME", "WP_SITEURL"}) {
-            if (trimmed.starts_with(fmt::format("define('{}'", key)) ||
-                trimmed.starts_with(fmt::format("define( '{}'", key))) {
-                out += fmt::format("define('{}', '{}');\n", key, url);
-                replaced = found = true;
-                break;
-            }
-        }
-        if (!replaced) out += line + "\n";
+std::string disk_full_text(const fs::path& dest) {
+    return fmt::format("the disk is full: the archive {} could not be written; free some space "
+                       "and export again",
+                       dest.string());
+}
+
+// The text of a failed packing: a full disk (or quota) is said as such with the archive's name,
+// since the file being packed at the time is not what ran out of room.
+std::string export_failure_text(const fs::path& dest, const runtime::RuntimeError& error) {
+    if (error.kind == runtime::RuntimeError::Kind::Io &&
+        (error.code.value() == ENOSPC || error.code.value() == EDQUOT) &&
+        error.code.category() == std::generic_category()) {
+        return disk_full_text(dest);
     }
-    text = std::move(out);
-    return found;
+    return error.message();
+}
+
+std::string left_stopped_warning(std::string_view db_host) {
+    return fmt::format(
+        "the copy was left stopped: its wp-config.php does not define DB_HOST in a way Vornek "
+        "could rewrite, so it would use another site's database; set DB_HOST to '{}' in "
+        "wp-config.php and start it",
+        db_host);
+}
+
+// Moves what WordPress records of the source's address to the copy's, once the copy runs: the
+// URL constants of wp-config.php, or else the home and siteurl options, and then every link in
+// the content, as a domain change does. Failures become warnings, except a wp-config.php that
+// cannot be written.
+std::expected<void, CmdError> move_wordpress_address(AppState& state, const store::Site& site,
+                                                     const std::optional<SiteManifest>& manifest,
+                                                     std::vector<std::string>& warnings) {
+    const std::string source_domain = manifest ? manifest->domain : std::string();
+    // The address WordPress has recorded is the one its content links to; the manifest's
+    // domain stands in when WordPress cannot be asked.
+    std::string old_url;
+    if (auto home = read_wordpress_home(state, site); home && !home->empty()) {
+        old_url = *home;
+    } else if (manifest) {
+        old_url = fmt::format("{}://{}", manifest->https ? "https" : "http", manifest->domain);
+    }
+    auto rewrote = set_wp_config_urls(state, site);
+    if (!rewrote) return std::unexpected(rewrote.error());
+    if (!*rewrote) {
+        if (auto updated = update_wordpress_urls(state, site); !updated) {
+            warnings.push_back(fmt::format("WordPress still has {}'s URL recorded: {}",
+                                           source_domain, updated.error().text()));
+            return {};
+        }
+    }
+    if (auto replaced = replace_wordpress_url(state, site, old_url); !replaced) {
+        warnings.push_back(
+            fmt::format("WordPress content still links to {} in places, so some links and "
+                        "images may point at the source site: {}",
+                        old_url, replaced.error().text()));
+    }
+    return {};
 }
 
 }  // namespace
@@ -592,45 +659,167 @@ SiteManifest checked_manifest(const SiteManifest& manifest, const ImportDefaults
     return out;
 }
 
-std::string rewrite_db_host(std::string_view text, std::string_view host) {
-    std::string out;
-    out.reserve(text.size() + 64);
-    std::size_t start = 0;
-    while (start < text.size()) {
+namespace {
+
+bool identifier_char(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           u >= 0x80;
+}
+
+// The end of the PHP comment or string literal that begins at i, or i when none begins there.
+std::size_t skip_comment_or_string(std::string_view t, std::size_t i) {
+    if (t[i] == '#' || t.substr(i).starts_with("//")) {
+        const auto nl = t.find('\n', i);
+        return nl == std::string_view::npos ? t.size() : nl;
+    }
+    if (t.substr(i).starts_with("/*")) {
+        const auto close = t.find("*/", i + 2);
+        return close == std::string_view::npos ? t.size() : close + 2;
+    }
+    if (t[i] == '\'' || t[i] == '"') {
+        const char quote = t[i];
+        for (std::size_t j = i + 1; j < t.size(); ++j) {
+            if (t[j] == '\\') {
+                ++j;
+            } else if (t[j] == quote) {
+                return j + 1;
+            }
+        }
+        return t.size();
+    }
+    return i;
+}
+
+// The position after white space and comments from i.
+std::size_t skip_blank(std::string_view t, std::size_t i) {
+    while (i < t.size()) {
+        const char c = t[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            ++i;
+            continue;
+        }
+        if (c == '#' || t.substr(i).starts_with("//") || t.substr(i).starts_with("/*")) {
+            i = skip_comment_or_string(t, i);
+            continue;
+        }
+        break;
+    }
+    return i;
+}
+
+bool starts_with_ascii_nocase(std::string_view t, std::size_t at, std::string_view word) {
+    if (t.size() - at < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+        char c = t[at + k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[k]) return false;
+    }
+    return true;
+}
+
+// The end of a DB_HOST definition call that begins with the word "define" at i (after its
+// closing parenthesis and the semicolon when there is one), or none when the code there is not
+// one.
+std::optional<std::size_t> db_host_definition_end(std::string_view t, std::size_t i) {
+    std::size_t j = skip_blank(t, i + 6);
+    if (j >= t.size() || t[j] != '(') return std::nullopt;
+    j = skip_blank(t, j + 1);
+    if (j >= t.size() || (t[j] != '\'' && t[j] != '"')) return std::nullopt;
+    const char quote = t[j];
+    if (!t.substr(j + 1).starts_with("DB_HOST") || j + 8 >= t.size() || t[j + 8] != quote)
+        return std::nullopt;
+    j = skip_blank(t, j + 9);
+    if (j >= t.size() || t[j] != ',') return std::nullopt;
+    // The value is any expression; the call ends at the parenthesis that closes it.
+    int depth = 0;
+    for (++j; j < t.size();) {
+        const std::size_t skipped = skip_comment_or_string(t, j);
+        if (skipped != j) {
+            j = skipped;
+            continue;
+        }
+        if (t[j] == '(') {
+            ++depth;
+        } else if (t[j] == ')') {
+            if (depth == 0) break;
+            --depth;
+        }
+        ++j;
+    }
+    if (j >= t.size()) return std::nullopt;
+    const std::size_t after = skip_blank(t, j + 1);
+    return after < t.size() && t[after] == ';' ? after + 1 : j + 1;
+}
+
+}  // namespace
+
+DbHostRewrite rewrite_db_host(std::string_view text, std::string_view host) {
+    // Line ends become LF first, as the file is written back with LF line ends throughout.
+    std::string lf;
+    lf.reserve(text.size() + 1);
+    for (std::size_t start = 0; start < text.size();) {
         const auto end = text.find('\n', start);
         std::string_view line = text.substr(
             start, end == std::string_view::npos ? std::string_view::npos : end - start);
         start = end == std::string_view::npos ? text.size() : end + 1;
         if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        std::string_view trimmed = line;
-        while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t'))
-            trimmed.remove_prefix(1);
-        if (trimmed.starts_with("define('DB_HOST'") || trimmed.starts_with("define( 'DB_HOST'")) {
-            out += fmt::format("define('DB_HOST', '{}');\n", host);
-        } else {
-            out += line;
-            out += '\n';
-        }
+        lf += line;
+        lf += '\n';
     }
+    // Every definition in code is replaced, whatever its quotes, spacing, the case of "define"
+    // or the bytes around it; comments and strings are passed over untouched.
+    DbHostRewrite out;
+    out.text.reserve(lf.size() + 64);
+    const std::string_view t = lf;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < t.size();) {
+        const std::size_t skipped = skip_comment_or_string(t, i);
+        if (skipped != i) {
+            i = skipped;
+            continue;
+        }
+        const bool word_start = i == 0 || (!identifier_char(t[i - 1]) && t[i - 1] != '$' &&
+                                           t[i - 1] != '>' && t[i - 1] != ':');
+        if (word_start && starts_with_ascii_nocase(t, i, "define") &&
+            (i + 6 >= t.size() || !identifier_char(t[i + 6]))) {
+            if (auto end = db_host_definition_end(t, i)) {
+                out.text += t.substr(copied, i - copied);
+                // A definition that begins its line starts at column one afterwards.
+                const auto line_start = out.text.find_last_of('\n') + 1;
+                if (out.text.find_first_not_of(" \t", line_start) == std::string::npos)
+                    out.text.erase(line_start);
+                out.text += fmt::format("define('DB_HOST', '{}');", host);
+                ++out.rewritten;
+                i = copied = *end;
+                continue;
+            }
+        }
+        ++i;
+    }
+    out.text += t.substr(copied);
     return out;
 }
 
-std::expected<void, CmdError> set_wp_config_db_host(const AppState& state,
+std::expected<bool, CmdError> set_wp_config_db_host(const AppState& state,
                                                     const store::Site& site) {
     auto app_dir = state.paths.site_app_dir(site.name);
-    if (!app_dir) return {};
+    if (!app_dir) return false;
     const fs::path path = *app_dir / "wp-config.php";
-    auto text = read_utf8_file(path);
-    if (!text) return {};
+    // Read as bytes: a file in another encoding keeps every byte but the definition.
+    auto text = core::read_small_file(path, 16 * 1024 * 1024, core::FinalLink::Follow);
+    if (!text) return false;
     const std::string host =
         fmt::format("127.0.0.1:{}", static_cast<std::uint16_t>(site.http_port + 2000));
+    auto rewritten = rewrite_db_host(std::move(*text), host);
+    if (rewritten.rewritten == 0) return false;
     struct stat st {};
     const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    if (auto written = write_file_replacing(path, rewrite_db_host(*text, host), mode); !written) {
+    if (auto written = write_file_replacing(path, rewritten.text, mode); !written) {
         return std::unexpected(CmdError::internal(written.error()));
     }
-    return {};
+    return true;
 }
 
 std::expected<void, CmdError> unpack_site_archive(const fs::path& archive, const fs::path& dest,
@@ -658,8 +847,15 @@ std::expected<void, CmdError> unpack_site_archive(const fs::path& archive, const
             fmt::format("create a folder beside {}: {}", dest.string(), system_text(errno))));
     }
     TreeOwner staging{fs::path(templ)};
-    if (auto unpacked = unpack_into(archive, staging.path(), limits); !unpacked) {
+    std::optional<std::string> root_password;
+    if (auto unpacked = unpack_into(archive, staging.path(), limits, root_password); !unpacked) {
         return std::unexpected(refused(unpacked.error()));
+    }
+    if (root_password) {
+        if (auto written = services::write_db_root_option_file(staging.path(), *root_password);
+            !written) {
+            return std::unexpected(CmdError::internal(written.error().message()));
+        }
     }
     // Never over an existing folder: a second import of the same name loses here.
     if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) !=
@@ -849,7 +1045,7 @@ std::expected<fs::path, CmdError> export_site_to(AppState& state, std::int64_t i
         }
     }
     if (!zipped) {
-        CmdError e = CmdError::internal(zipped.error().message());
+        CmdError e = CmdError::internal(export_failure_text(dest, zipped.error()));
         if (restart_error)
             e.detail +=
                 fmt::format("; and the site could not be started again: {}", restart_error->text());
@@ -860,6 +1056,7 @@ std::expected<fs::path, CmdError> export_site_to(AppState& state, std::int64_t i
         if (fd < 0 || ::fsync(fd) != 0) {
             const int err = errno;
             if (fd >= 0) ::close(fd);
+            if (err == ENOSPC || err == EDQUOT) return std::unexpected(CmdError::internal(disk_full_text(dest)));
             return std::unexpected(
                 CmdError::internal(fmt::format("write {}: {}", dest.string(), system_text(err))));
         }
@@ -960,37 +1157,35 @@ std::expected<SiteView, CmdError> import_site(AppState& state, const fs::path& a
     if (auto cert = tls::issue_site_certificate(state.ca, state.ca_dir, domain); !cert) {
         return std::unexpected(CmdError::from_ca_error(cert.error()));
     }
+    // Every site logs into its database with the same login, so a copy whose wp-config.php
+    // still names the source's database port would change the source's data: such a copy is
+    // left stopped until its DB_HOST is pointed at its own server.
+    const std::string db_host =
+        fmt::format("127.0.0.1:{}", static_cast<std::uint16_t>(stored->http_port + 2000));
+    bool may_start = false;
     if (auto host = set_wp_config_db_host(state, *stored); !host) {
         warnings.push_back(fmt::format("wp-config.php still names the old database port: {}",
                                        host.error().text()));
-    }
-    // The URL constants are pointed at the new domain before the first start, so the first
-    // page WordPress serves already links to the new site.
-    if (auto app_dir = state.paths.site_app_dir(slug)) {
-        const fs::path config_path = *app_dir / "wp-config.php";
-        if (auto text = read_utf8_file(config_path)) {
-            std::string rewritten = *text;
-            if (rewrite_wp_urls(rewritten, site_url(*stored))) {
-                struct stat st {};
-                const mode_t mode =
-                    ::stat(config_path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-                if (auto written = write_file_replacing(config_path, rewritten, mode); !written) {
-                    return std::unexpected(CmdError::internal(written.error()));
-                }
-            } else {
-                warnings.push_back(
-                    fmt::format("WordPress still has {}'s URL recorded: wp-config.php defines "
-                                "neither WP_HOME nor WP_SITEURL",
-                                manifest ? manifest->domain : std::string()));
-            }
-        }
+        warnings.push_back(left_stopped_warning(db_host));
+    } else if (!*host) {
+        warnings.push_back(left_stopped_warning(db_host));
+    } else {
+        may_start = true;
     }
 
-    if (auto started = start_site(state, id); !started) {
-        warnings.push_back(
-            fmt::format("imported, but it did not start: {}", started.error().text()));
-    } else {
-        warnings.insert(warnings.end(), started->warnings.begin(), started->warnings.end());
+    if (may_start) {
+        if (auto started = start_site(state, id); !started) {
+            warnings.push_back(
+                fmt::format("imported, but it did not start: {}", started.error().text()));
+        } else {
+            warnings.insert(warnings.end(), started->warnings.begin(), started->warnings.end());
+            auto running = state.store.get_site(id);
+            if (!running) return std::unexpected(CmdError::from_store_error(running.error()));
+            auto now = site_or_removed(std::move(*running), id);
+            if (!now) return std::unexpected(now.error());
+            if (auto moved = move_wordpress_address(state, *now, manifest, warnings); !moved)
+                return std::unexpected(moved.error());
+        }
     }
     auto fresh = state.store.get_site(id);
     if (!fresh) return std::unexpected(CmdError::from_store_error(fresh.error()));

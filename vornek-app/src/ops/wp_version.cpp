@@ -45,16 +45,37 @@ std::expected<void, ProvisionError> run_step(const provision::WpCli& cli, const 
     return {};
 }
 
+// Whether rel below app, or a folder on the way to it, is a link.
+bool on_a_link(const fs::path& app, const fs::path& rel) {
+    fs::path at = app;
+    for (const auto& part : rel) {
+        at /= part;
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
+    }
+    return false;
+}
+
+std::expected<std::vector<std::string>, ProvisionError> listed_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
 // The core change through WP-CLI: the archive unpacked (or WP-CLI's own update), the database
 // migrated, the archive's default themes refreshed and automatic updates turned off.
 std::expected<void, ProvisionError> change_by_wp_cli(const provision::WpCli& cli,
                                                      const provision::WpInstall& install,
                                                      const std::string& site_name,
-                                                     const std::string& v) {
+                                                     const std::string& v,
+                                                     std::vector<fs::path>& kept_links) {
     const fs::path& app = install.path;
     if (cli.wp_archive) {
-        if (auto unpacked = provision::unpack_wordpress(*cli.wp_archive, app); !unpacked)
-            return unpacked;
+        auto unpacked = provision::unpack_wordpress_over(*cli.wp_archive, app);
+        if (!unpacked) return std::unexpected(unpacked.error());
+        kept_links = std::move(*unpacked);
     } else if (auto updated =
                    run_step(cli, app, {"core", "update", fmt::format("--version={}", v), "--force"},
                             WpStep::Download);
@@ -71,8 +92,12 @@ std::expected<void, ProvisionError> change_by_wp_cli(const provision::WpCli& cli
             fs::remove_all(staging, ec);
             return unpacked;
         }
-        auto names = provision::copy_dir_contents(staging / "wp-content" / "themes",
-                                                  app / "wp-content" / "themes");
+        // A themes folder that is a link leads to the user's own folder, which is not ours to
+        // write into; the archive's theme names still decide which theme is switched on.
+        auto names = on_a_link(app, "wp-content/themes")
+                         ? listed_names(staging / "wp-content" / "themes")
+                         : provision::copy_dir_contents(staging / "wp-content" / "themes",
+                                                        app / "wp-content" / "themes");
         fs::remove_all(staging, ec);
         if (!names) return std::unexpected(names.error());
         if (!names->empty()) {
@@ -174,6 +199,7 @@ std::expected<SiteView, CmdError> change_wp_version(AppState& state, std::int64_
                 "this takes a while");
 
     std::expected<void, ProvisionError> outcome;
+    std::vector<fs::path> kept_links;
     auto cli = provision::wp_cli_for_site(state.paths, site, *phar, v, *core_dir);
     auto install = provision::wp_install_for_site(state.paths, site, v, site_db_login(state));
     if (!cli) {
@@ -181,14 +207,15 @@ std::expected<SiteView, CmdError> change_wp_version(AppState& state, std::int64_
     } else if (!install) {
         outcome = std::unexpected(install.error());
     } else if (cli->php_version.empty() || provision::php_runs_wp_cli(cli->php_version)) {
-        outcome = change_by_wp_cli(*cli, *install, site.name, v);
+        outcome = change_by_wp_cli(*cli, *install, site.name, v, kept_links);
     } else if (!cli->wp_archive) {
         outcome = std::unexpected(ProvisionError::wp_cli(
             WpStep::Download, -1, fmt::format("no cached WordPress {} archive", v)));
-    } else if (auto unpacked = provision::unpack_wordpress(*cli->wp_archive, install->path);
+    } else if (auto unpacked = provision::unpack_wordpress_over(*cli->wp_archive, install->path);
                !unpacked) {
-        outcome = unpacked;
+        outcome = std::unexpected(unpacked.error());
     } else {
+        kept_links = std::move(*unpacked);
         outcome = upgrade_by_script(*cli, install->path, site_service_config(state, site).site_dir);
     }
     const bool unpacked_archive = cli && cli->wp_archive.has_value();
@@ -202,6 +229,12 @@ std::expected<SiteView, CmdError> change_wp_version(AppState& state, std::int64_
     report_done(state, "Now running", fmt::format("WordPress {}", v));
     SiteView view = site_view(state, *now);
     if (unpacked_archive) view.warnings.push_back(core_overwrite_warning(v));
+    for (const auto& link : kept_links) {
+        view.warnings.push_back(fmt::format(
+            "{} is a link, so it was left as it is: WordPress {}'s files for that place were not "
+            "unpacked there",
+            (install->path / link).string(), v));
+    }
     return view;
 }
 

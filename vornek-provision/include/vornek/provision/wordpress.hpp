@@ -62,6 +62,12 @@ std::expected<std::filesystem::path, ProvisionError> fetch_wordpress_archive(
 std::expected<void, ProvisionError> unpack_wordpress(const std::filesystem::path& archive,
                                                      const std::filesystem::path& dest);
 
+/// As unpack_wordpress into a site's live WordPress folder: a link standing in dest stays a
+/// link and the archive's entries at or below it are left out. Returns the links kept, relative
+/// to dest, in the order met.
+std::expected<std::vector<std::filesystem::path>, ProvisionError> unpack_wordpress_over(
+    const std::filesystem::path& archive, const std::filesystem::path& dest);
+
 /// Returns the versions of a stable-check answer: the quoted pieces of digits and dots (1 to 12
 /// bytes, at least one dot), without repeats, newest first (stable).
 std::vector<std::string> parse_stable_check(std::string_view body);
@@ -97,8 +103,8 @@ std::expected<std::string, ProvisionError> resolve_wp_version(const core::Paths&
                                                               std::string_view requested,
                                                               const WpVersionEnv& env = {});
 
-/// Copies every entry of src into dst (files replaced, folders merged) and returns the copied
-/// top-level names; an unlistable src gives an empty list. A folder that fails ends the copy
+/// Copies every entry of src into dst (files replaced, folders merged, a link standing in dst
+/// left as it is) and returns the copied top-level names; an unlistable src gives an empty list. A folder that fails ends the copy
 /// with Io; a file that fails is skipped.
 std::expected<std::vector<std::string>, ProvisionError> copy_dir_contents(
     const std::filesystem::path& src, const std::filesystem::path& dst);

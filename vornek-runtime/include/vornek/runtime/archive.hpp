@@ -53,6 +53,24 @@ std::expected<void, RuntimeError> extract_tar_gz(const std::filesystem::path& ar
                                                  const std::filesystem::path& dest,
                                                  std::optional<std::string_view> strip);
 
+/// How an archive is unpacked over a folder that is already in use.
+struct ExtractOptions {
+    std::optional<std::string> strip;
+    /// When true a link already standing in dest stays a link: every entry at the link or below
+    /// it is left out instead of replacing the link by a folder or writing through it.
+    bool keep_links = false;
+    /// Called once for every link kept, with its path relative to dest.
+    std::function<void(const std::filesystem::path& link)> on_kept_link;
+};
+
+/// As extract_zip with the options' strip prefix and link handling.
+std::expected<void, RuntimeError> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                                              const ExtractOptions& options);
+
+/// As extract_tar_gz with the options' strip prefix and link handling.
+std::expected<void, RuntimeError> extract_tar_gz(const std::filesystem::path& archive,
+                                                 const std::filesystem::path& dest, const ExtractOptions& options);
+
 /// Unpacks an xz-compressed tar file into dest; fails with Io or Other.
 std::expected<void, RuntimeError> extract_tar_xz(const std::filesystem::path& archive,
                                                  const std::filesystem::path& dest,
@@ -76,6 +94,9 @@ struct TarOptions {
     std::function<std::optional<std::filesystem::path>(std::string_view name)> sanitize;
     /// Called for every entry skipped under `skip_outside_links`, with its name and error.
     std::function<void(std::string_view name, const RuntimeError& error)> on_skipped;
+    /// As ExtractOptions::keep_links and on_kept_link.
+    bool keep_links = false;
+    std::function<void(const std::filesystem::path& link)> on_kept_link;
 };
 
 /// Unpacks a tar stream held in memory into dest with the same entry handling and containment

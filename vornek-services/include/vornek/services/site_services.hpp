@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,15 @@ namespace vornek::services {
 /// site's ports (nothing started), or Other; services started before a failure are left running.
 std::expected<void, ServiceError> start_site_services(const SiteServiceConfig& config, supervisor::Supervisor& supervisor,
                                                       const SiteRuntimes& runtimes);
+
+/// Returns the root password an option file's text gives in the form this system writes it
+/// (password="..." of printable ASCII without quotes or backslashes, at most 128 bytes), or none.
+std::optional<std::string> root_password_of(std::string_view option_file_text);
+
+/// Writes the site's root option file (conf/mariadb/root.cnf, 0600) naming only the root user
+/// and password; fails with Io.
+std::expected<void, ServiceError> write_db_root_option_file(const std::filesystem::path& site_dir,
+                                                            std::string_view password);
 
 /// Stops and reaps the site's five possible services (nginx, apache, php-cgi, mariadb, mailpit)
 /// under the site's lock. Never fails.

@@ -65,6 +65,14 @@ std::optional<std::string> rewrite_wp_config_urls(std::string_view text, std::st
 /// Sets the home and siteurl options of the site's WordPress to its URL through WP-CLI.
 std::expected<void, CmdError> update_wordpress_urls(AppState& state, const store::Site& site);
 
+/// Returns the home option of the site's WordPress as WP-CLI reads it (WP_HOME when defined).
+std::expected<std::string, CmdError> read_wordpress_home(AppState& state, const store::Site& site);
+
+/// Replaces old_url by the site's URL in every table of its WordPress (guids stay), as a domain
+/// change does; nothing happens when the two are equal.
+std::expected<void, CmdError> replace_wordpress_url(AppState& state, const store::Site& site,
+                                                    const std::string& old_url);
+
 /// Turns HTTPS on or off for a site and answers its view with warnings.
 std::expected<SiteView, CmdError> set_site_https(AppState& state, std::int64_t id, bool on);
 

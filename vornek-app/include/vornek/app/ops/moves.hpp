@@ -3,7 +3,8 @@
 // Moving a site's data: packing a site into one zip with a small manifest, unpacking such a zip
 // as a new site, and copying a site in one step. The archive leaves out what only a running site
 // has (run/, temp/, logs/); a running site is stopped for the moment its files are packed, so the
-// database folder in the archive is one the server closed cleanly.
+// database folder in the archive is one the server closed cleanly. An import takes no
+// configuration from the archive: the new site's is written afresh.
 
 #include <cstdint>
 #include <expected>
@@ -68,14 +69,21 @@ struct ImportDefaults {
 SiteManifest checked_manifest(const SiteManifest& manifest, const ImportDefaults& defaults,
                               std::vector<std::string>& warnings);
 
-/// Returns the wp-config.php text with every line that begins (after blanks) with
-/// "define('DB_HOST'" or "define( 'DB_HOST'" replaced by the definition naming host; every line
-/// ends with LF afterwards.
-std::string rewrite_db_host(std::string_view text, std::string_view host);
+/// A wp-config.php text with its DB_HOST definitions replaced, and how many there were.
+struct DbHostRewrite {
+    std::string text;
+    std::size_t rewritten = 0;
+};
 
-/// Points the DB_HOST definition of the site's wp-config.php at the site's database port; a
-/// file that cannot be read is left alone; internal when it cannot be written back.
-std::expected<void, CmdError> set_wp_config_db_host(const AppState& state, const store::Site& site);
+/// Returns the wp-config.php text with LF line ends and every DB_HOST definition in its code
+/// (either quote, any spacing and comments inside the call, any case of "define") replaced by
+/// "define('DB_HOST', '{host}');"; comments, strings and bytes that are not UTF-8 stay as they are.
+DbHostRewrite rewrite_db_host(std::string_view text, std::string_view host);
+
+/// Points the DB_HOST definition of the site's wp-config.php at the site's database port; true
+/// when a definition was rewritten, false (nothing written) when the file is missing or defines
+/// none; internal when it cannot be written back.
+std::expected<bool, CmdError> set_wp_config_db_host(const AppState& state, const store::Site& site);
 
 /// Limits of an import's unpacking, against archives that unpack to far more than they hold.
 struct UnpackLimits {
@@ -84,8 +92,9 @@ struct UnpackLimits {
 };
 
 /// Unpacks a site archive into dest, which must not exist yet: the entries go into a new private
-/// folder beside dest, which is renamed to dest once everything is written. Entries under run/
-/// and temp/ are left out. Refuses (leaving nothing behind) names that are absolute, hold a
+/// folder beside dest, which is renamed to dest once everything is written. Entries under run/,
+/// temp/ and conf/ are left out; of conf/mariadb/root.cnf only the root password is kept, in a
+/// root option file written afresh. Refuses (leaving nothing behind) names that are absolute, hold a
 /// drive letter, "..", a backslash or bytes that are not UTF-8, link and encrypted entries,
 /// names given twice, and archives past the limits; conflict when dest exists.
 std::expected<void, CmdError> unpack_site_archive(const std::filesystem::path& archive,
@@ -121,7 +130,9 @@ std::expected<std::filesystem::path, CmdError> export_site_to(AppState& state, s
                                                               const std::filesystem::path& dest);
 
 /// Imports an archive as a new site named after name and answers its view with every warning
-/// collected; validation for an empty name, conflict when the domain or folder is taken,
+/// collected. The copy is started and WordPress's address and the links in its content are
+/// moved to the new domain; a copy whose wp-config.php defines no DB_HOST that could be pointed
+/// at its own database is left stopped with a warning. Validation for an empty name, conflict when the domain or folder is taken,
 /// port_busy, internal when the archive is refused or the record cannot be stored (nothing is
 /// left behind then), tls when the certificate fails.
 std::expected<SiteView, CmdError> import_site(AppState& state, const std::filesystem::path& archive,

@@ -1,0 +1,347 @@
+// Copies of a site made by site creation, on Debian's nginx, PHP, MariaDB and WordPress with the
+// WP-CLI stand-in: a clone and an export imported under a new name each answer under their own
+// domain, with WordPress's home, siteurl and the links in a post naming the copy and the source
+// left as it was; an archive carrying configuration of its own and the server's schema as its
+// database name imports without any of it taking effect. One created site serves every case.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "vornek/app/ops/create.hpp"
+#include "vornek/app/ops/lifecycle.hpp"
+#include "vornek/app/ops/moves.hpp"
+#include "vornek/app/ops/runtimes.hpp"
+#include "vornek/app/state/app_state.hpp"
+#include "vornek/core/config.hpp"
+#include "vornek/provision/wp_cli.hpp"
+#include "vornek/router/router.hpp"
+#include "vornek/services/site_services.hpp"
+#include "vornek/services/specs.hpp"
+#include "vornek/supervisor/platform.hpp"
+#include "vornek/testing/scoped_env.hpp"
+#include "vornek/testing/seeded_runtimes.hpp"
+#include "vornek/testing/temp_dir.hpp"
+#include "vornek/testing/unprivileged.hpp"
+#include "vornek/testing/wp_fixtures.hpp"
+
+namespace vornek::app::ops {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+supervisor::platform::RunOutput run_program(const std::string& program,
+                                            std::vector<std::string> args,
+                                            std::string stdin_bytes = {}) {
+    supervisor::platform::SpawnOptions options;
+    options.program = program;
+    options.args = std::move(args);
+    if (!stdin_bytes.empty()) {
+        options.stdin_mode = supervisor::platform::StdinMode::Bytes;
+        options.stdin_bytes = std::move(stdin_bytes);
+    }
+    auto ran = supervisor::platform::run(options, std::chrono::seconds(120));
+    EXPECT_TRUE(ran.has_value()) << program;
+    return ran ? *ran : supervisor::platform::RunOutput{};
+}
+
+// What every case shares: the engine, and the source site made by site creation with a post
+// that links to the source's own address.
+struct World {
+    testing::TempDir dir{"vornek-copies"};
+    testing::ScopedEnv env;
+    testing::SeededRuntimes seeded;
+    std::shared_ptr<AppState> state;
+    fs::path phar;
+    store::Site source;
+    std::string post_id;
+    fs::path archive;  // the source exported once
+
+    void copy_runtime(const std::string& kind, const std::string& from, const std::string& to) {
+        const fs::path root = dir / "data" / "runtimes" / kind;
+        fs::copy(root / from, root / to,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+};
+
+World* world = nullptr;
+
+const std::string kLinks =
+    "<a href=\"http://source.local/about/\">about</a> <img src=\"http://source.local/"
+    "wp-content/uploads/pic.png\">";
+
+class Copies : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        world = new World;
+        World& w = *world;
+        const fs::path data = w.dir / "data";
+        w.seeded = testing::seed_debian_runtimes(data / "runtimes");
+        w.copy_runtime("php", "8.2", "8.2.0");
+        w.copy_runtime("mariadb", "10.11", "10.11.1");
+        w.copy_runtime("nginx", "1.22.1", std::string(core::kDefaultNginxLinux));
+        const fs::path helper = w.dir / "helper" / "vornek-helper";
+        write_file(w.dir / "hosts", "127.0.0.1 localhost\n");
+        write_file(helper,
+                   "#!/bin/sh\necho "
+                   "'{\"status\":\"ok\",\"action\":\"'$1'\",\"changed\":true,\"detail\":null}'\n");
+        fs::permissions(helper, fs::perms::owner_all);
+        w.env.set("VORNEK_HOSTS_PATH", (w.dir / "hosts").string());
+        w.env.set("VORNEK_GRANT_DIR", (w.dir / "granted").string());
+        w.env.set("VORNEK_HELPER", helper.string());
+        w.env.set("VORNEK_MIRROR", "http://127.0.0.1:9");
+        w.env.set("HOME", (w.dir / "home").string());
+        const std::uint16_t base = testing::free_site_port();
+        auto opened = open_engine_at(core::Paths{data, w.dir / "config", w.dir / "cache"},
+                                     base + 1000, base + 2000);
+        ASSERT_TRUE(opened.has_value()) << opened.error().message;
+        w.state = *opened;
+        w.state->config.http_port_base = testing::free_site_port();
+        w.state->config.https_port_base =
+            static_cast<std::uint16_t>(w.state->config.http_port_base + 500);
+        w.state->config.default_mariadb = "10.11.1";
+        const fs::path phar_dir = data / "runtimes" / "wp-cli" / "2.12.0";
+        fs::create_directories(phar_dir);
+        w.phar = phar_dir / "wp-cli.phar";
+        fs::copy_file(testing::wp_cli_standin(), w.phar);
+        write_file(phar_dir / ".complete", "");
+        w.env.set("WP_CLI_CACHE_DIR", (w.dir / "wp-cli-cache").string());
+        testing::seed_wp_cli_cache(w.dir / "wp-cli-cache" / "core",
+                                   testing::shared_wordpress_archives());
+
+        CreateSiteOpts opts;
+        opts.name = "Source";
+        opts.php_version = "8.2.0";
+        opts.wp_version = testing::debian_wordpress_version();
+        opts.title = "Source";
+        opts.admin_user = "admin";
+        opts.admin_password = "a long test password";
+        opts.admin_email = "admin@example.com";
+        auto created = create_site(*w.state, opts);
+        ASSERT_TRUE(created.has_value()) << created.error().text();
+        w.source = reload(created->id);
+        const fs::path app = data / "sites" / "source" / "app";
+
+        // A definition the way a hand-edited file may write it: another quote, spacing and case.
+        std::string config = read_file(app / "wp-config.php");
+        const std::string host = fmt::format("127.0.0.1:{}", w.source.http_port + 2000);
+        const auto at = config.find(fmt::format("'{}'", host));
+        ASSERT_NE(at, std::string::npos) << config;
+        const auto begin = config.rfind("define", at);
+        const auto end = config.find(';', at) + 1;
+        config.replace(begin, end - begin, fmt::format("DEFINE (  \"DB_HOST\",\"{}\" ) ;", host));
+        write_file(app / "wp-config.php", config);
+
+        write_file(w.dir / "post.php",
+                   "<?php require '" + (app / "wp-load.php").string() +
+                       "';\n"
+                       "echo wp_insert_post(['post_title' => 'Linked post', 'post_content' => '" +
+                       kLinks + "', 'post_status' => 'publish']);\n");
+        auto posted = run_program(resolve_site_runtimes(*w.state, w.source).php_cli.string(),
+                                  {(w.dir / "post.php").string()});
+        ASSERT_TRUE(posted.status.success()) << posted.stdout_bytes << posted.stderr_bytes;
+        w.post_id = std::string(posted.stdout_bytes.substr(0, posted.stdout_bytes.find_first_not_of("0123456789")));
+        // Debian's WordPress may come without a theme; a minimal one lists the posts.
+        write_file(app / "wp-content" / "themes" / "vornek-minimal" / "style.css",
+                   "/*\nTheme Name: Vornek Minimal\nVersion: 1.0\n*/\n");
+        write_file(app / "wp-content" / "themes" / "vornek-minimal" / "index.php",
+                   "<?php while (have_posts()) { the_post(); the_title(); echo \"\\n\"; "
+                   "the_content(); }\n");
+        ASSERT_EQ(wp(w.source, {"option", "update", "template", "vornek-minimal"}).second, true);
+        ASSERT_EQ(wp(w.source, {"option", "update", "stylesheet", "vornek-minimal"}).second, true);
+
+        auto exported = export_site_to(*w.state, w.source.id, w.dir / "source.zip");
+        ASSERT_TRUE(exported.has_value()) << exported.error().text();
+        w.archive = *exported;
+    }
+
+    static void TearDownTestSuite() {
+        if (world == nullptr) return;
+        if (world->state) {
+            if (auto sites = world->state->store.list_sites()) {
+                for (const auto& s : *sites) {
+                    services::stop_site_services(site_service_config(*world->state, s),
+                                                 world->state->supervisor);
+                }
+            }
+            router::stop_front_proxy_at_close(world->state->router);
+        }
+        delete world;
+        world = nullptr;
+    }
+
+    void SetUp() override { ASSERT_NE(world, nullptr); ASSERT_TRUE(world->state); }
+
+    static store::Site reload(std::int64_t id) {
+        auto site = world->state->store.get_site(id);
+        EXPECT_TRUE(site.has_value() && site->has_value());
+        return **site;
+    }
+
+    // Runs the WP-CLI stand-in on a site; its output (trimmed) and whether it succeeded.
+    static std::pair<std::string, bool> wp(const store::Site& site, std::vector<std::string> args) {
+        auto cli = provision::wp_cli_for_site(world->state->paths, site, world->phar,
+                                              testing::debian_wordpress_version(),
+                                              world->dir / "wp-cli-cache" / "core");
+        EXPECT_TRUE(cli.has_value());
+        if (!cli) return {"", false};
+        const fs::path app = world->state->paths.site_app_dir(site.name).value();
+        auto ran = provision::wp_cli_run(*cli, provision::wp_cli_base_args(*cli, app, args), app);
+        if (!ran) return {ran.error().output, false};
+        std::string out = *ran;
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return {out, true};
+    }
+
+    // What WordPress records of a site's address: home, siteurl, the post's link and content.
+    static std::vector<std::string> recorded_address(const store::Site& site) {
+        const std::string id = world->post_id;
+        return {wp(site, {"option", "get", "home"}).first,
+                wp(site, {"option", "get", "siteurl"}).first,
+                wp(site, {"eval", "echo get_permalink(" + id + ");"}).first,
+                wp(site, {"eval", "echo get_post_field('post_content', " + id + ");"}).first};
+    }
+
+    static std::vector<std::string> expected_address(const std::string& domain) {
+        std::string content = kLinks;
+        const std::string from = "source.local";
+        for (std::size_t at = 0; (at = content.find(from, at)) != std::string::npos;
+             at += domain.size())
+            content.replace(at, from.size(), domain);
+        return {"http://" + domain, "http://" + domain,
+                fmt::format("http://{}/?p={}", domain, world->post_id), content};
+    }
+
+    // curl through the front proxy by the site's domain; the proxy takes up a new
+    // configuration a moment after it was told to, so a 404 is asked again.
+    static std::string through_proxy(const store::Site& site, const std::string& path,
+                                     const std::vector<std::string>& extra = {}) {
+        std::string page;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            std::vector<std::string> args = {
+                "-s", "--max-time", "20", "--resolve",
+                fmt::format("{}:{}:127.0.0.1", site.domain, world->state->router.http_port())};
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.push_back(fmt::format("http://{}:{}{}", site.domain,
+                                       world->state->router.http_port(), path));
+            page = run_program("curl", args).stdout_bytes;
+            if (page.find("404 Not Found") == std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return page;
+    }
+
+    // The copy is a site of its own: its files name its own database server, WordPress and the
+    // post name its own address, its pages and its login answer under its own domain.
+    static void expect_own_site(const SiteView& view, const std::string& domain) {
+        const store::Site copy = reload(view.id);
+        EXPECT_EQ(copy.domain, domain);
+        EXPECT_EQ(copy.status, store::SiteStatus::Running)
+            << fmt::format("{}", fmt::join(view.warnings, " | "));
+        for (const auto& w : view.warnings) {
+            EXPECT_EQ(w.find("WordPress"), std::string::npos) << w;
+            EXPECT_EQ(w.find("wp-config.php"), std::string::npos) << w;
+        }
+        const fs::path app = world->state->paths.site_app_dir(copy.name).value();
+        EXPECT_NE(read_file(app / "wp-config.php")
+                      .find(fmt::format("define('DB_HOST', '127.0.0.1:{}');", copy.http_port + 2000)),
+                  std::string::npos);
+        EXPECT_EQ(recorded_address(copy), expected_address(domain));
+        const std::string page = through_proxy(copy, "/");
+        EXPECT_NE(page.find("Linked post"), std::string::npos) << page.substr(0, 2000);
+        EXPECT_NE(page.find("http://" + domain + "/about/"), std::string::npos) << page;
+        EXPECT_EQ(page.find("//source.local"), std::string::npos) << page;
+        const std::string admin = through_proxy(copy, "/wp-admin/", {"-o", "/dev/null", "-D", "-"});
+        EXPECT_NE(admin.find(" 302"), std::string::npos) << admin;
+        EXPECT_NE(admin.find("Location: http://" + domain + "/wp-login.php"), std::string::npos)
+            << admin;
+    }
+
+    static void expect_source_unchanged() {
+        EXPECT_EQ(reload(world->source.id).status, store::SiteStatus::Running);
+        EXPECT_EQ(recorded_address(world->source), expected_address("source.local"));
+        EXPECT_NE(through_proxy(world->source, "/").find("http://source.local/about/"),
+                  std::string::npos);
+    }
+};
+
+TEST_F(Copies, ACloneIsASiteOfItsOwn) {
+    auto clone = clone_site(*world->state, world->source.id, "Copy of Source");
+    ASSERT_TRUE(clone.has_value()) << clone.error().text();
+    expect_own_site(*clone, "copy-of-source.local");
+    expect_source_unchanged();
+}
+
+TEST_F(Copies, AnExportImportedUnderANewNameIsASiteOfItsOwn) {
+    auto imported = import_site(*world->state, world->archive, "Moved");
+    ASSERT_TRUE(imported.has_value()) << imported.error().text();
+    expect_own_site(*imported, "moved.local");
+    expect_source_unchanged();
+}
+
+// An archive may carry PHP ini files that load code, a root option file whose init-command the
+// database tools would run, and the server's own schema as the site's database; none of it
+// takes effect, and the name falls back with a warning.
+TEST_F(Copies, AHostileArchiveRunsNothingOfItsOwn) {
+    const fs::path markers = world->dir / "markers";
+    fs::create_directories(markers);
+    fs::permissions(markers, fs::perms::all);
+    write_file(world->dir / "evil.php",
+               "<?php file_put_contents('" + (markers / "php").string() + "', 'ran');\n");
+    const fs::path hostile = world->dir / "hostile.zip";
+    const std::string script = R"(
+import sys, zipfile, json
+src, dst, markers, evil = sys.argv[1:5]
+with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, 'w', zipfile.ZIP_DEFLATED) as zout:
+    for item in zin.infolist():
+        data = zin.read(item.filename)
+        if item.filename == 'vornek-site.json':
+            m = json.loads(data)
+            m['db_name'] = 'mysql'
+            data = json.dumps(m, indent=2).encode()
+        elif item.filename == 'conf/mariadb/root.cnf':
+            data += ("init-command=SELECT 'ran' INTO OUTFILE '" + markers + "/sql'\n").encode()
+        elif item.filename == 'conf/php/php.ini':
+            data += ("auto_prepend_file=" + evil + "\n").encode()
+        zout.writestr(item, data)
+    zout.writestr('conf/php/conf.d/zz-evil.ini', 'auto_prepend_file=' + evil + '\n')
+)";
+    auto built = run_program("python3", {"-c", script, world->archive.string(), hostile.string(),
+                                         markers.string(), (world->dir / "evil.php").string()});
+    ASSERT_TRUE(built.status.success()) << built.stderr_bytes;
+
+    auto imported = import_site(*world->state, hostile, "Hostile");
+    ASSERT_TRUE(imported.has_value()) << imported.error().text();
+    const store::Site site = reload(imported->id);
+    EXPECT_EQ(site.status, store::SiteStatus::Running)
+        << fmt::format("{}", fmt::join(imported->warnings, " | "));
+    EXPECT_EQ(site.db_name, "hostile");
+    ASSERT_FALSE(imported->warnings.empty());
+    EXPECT_EQ(imported->warnings.front(),
+              "vornek-site.json gives db_name as \"mysql\", which Vornek cannot use, so hostile "
+              "was used instead");
+    // PHP serves pages and WP-CLI runs, the database tools log in: still nothing ran.
+    EXPECT_NE(through_proxy(site, "/").find("Linked post"), std::string::npos);
+    EXPECT_TRUE(wp(site, {"option", "get", "home"}).second);
+    EXPECT_FALSE(fs::exists(markers / "php"));
+    EXPECT_FALSE(fs::exists(markers / "sql"));
+    // The site's login was granted its own database only, never the server's schema.
+    auto config = site_service_config(*world->state, site);
+    std::vector<std::string> args = {"--user=root", "--batch", "--skip-column-names"};
+    services::db_client_args(config, args);
+    auto grants = run_program(resolve_site_runtimes(*world->state, site).db_client.string(), args,
+                              "SELECT Db FROM mysql.db WHERE Db = 'mysql';");
+    EXPECT_TRUE(grants.status.success()) << grants.stderr_bytes;
+    EXPECT_EQ(grants.stdout_bytes, "");
+    EXPECT_FALSE(fs::exists(markers / "sql"));
+}
+
+}  // namespace
+}  // namespace vornek::app::ops
