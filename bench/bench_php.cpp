@@ -3,6 +3,7 @@
 // eight one after another. Each round times both; the last line is the median ratio of wall
 // times, parallel / serial. One request at a time would give 1.0; four workers about 0.25.
 
+#include "bench_site.hpp"
 #include "registry.hpp"
 
 #include "vornek/services/configs.hpp"
@@ -52,18 +53,7 @@ int run_php_parallel(const std::vector<std::string>& args) {
     auto seeded = vornek::testing::seed_debian_runtimes(data / "runtimes");
     auto runtimes = services::locate_db_binaries(seeded.php_dir, seeded.mariadb_dir, "mariadb", seeded.nginx_dir);
 
-    services::SiteServiceConfig config;
-    config.name = "bench";
-    config.domain = "bench.local";
-    config.site_dir = data / "sites" / "bench";
-    config.db_engine = "mariadb";
-    config.db_version = "10.11";
-    config.db_name = "bench";
-    config.db_user = services::kDefaultDbUser;
-    config.db_password = services::kDefaultDbPassword;
-    config.web_server = "nginx";
-    config.has_php_cgi = false;
-    services::set_ports_from_http(config, vornek::testing::free_site_port());
+    auto config = bench::bench_site_config(data.path(), false);
 
     vornek::supervisor::Supervisor supervisor;
     if (auto r = services::start_site_services(config, supervisor, runtimes); !r) {

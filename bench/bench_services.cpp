@@ -5,6 +5,7 @@
 // second script that polls every 10 ms is timed too and printed for information: it shows what
 // the fixed retry step costs.
 
+#include "bench_site.hpp"
 #include "registry.hpp"
 
 #include "vornek/services/configs.hpp"
@@ -104,18 +105,7 @@ int run_site_start(const std::vector<std::string>& args) {
     auto runtimes = services::locate_db_binaries(seeded.php_dir, seeded.mariadb_dir, "mariadb", seeded.nginx_dir);
     runtimes.php_cgi = seeded.php_dir / "php-cgi";
 
-    services::SiteServiceConfig config;
-    config.name = "bench";
-    config.domain = "bench.local";
-    config.site_dir = data / "sites" / "bench";
-    config.db_engine = "mariadb";
-    config.db_version = "10.11";
-    config.db_name = "bench";
-    config.db_user = services::kDefaultDbUser;
-    config.db_password = services::kDefaultDbPassword;
-    config.web_server = "nginx";
-    config.has_php_cgi = true;
-    services::set_ports_from_http(config, vornek::testing::free_site_port());
+    auto config = bench::bench_site_config(data.path(), true);
 
     vornek::supervisor::Supervisor supervisor;
     // The first start initialises the data folder and gives root its password; not measured.

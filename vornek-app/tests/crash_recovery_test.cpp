@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "site_run_support.hpp"
 #include "e2e_support.hpp"
 #include "vornek/app/commands/dispatch.hpp"
 #include "vornek/app/ops/intent.hpp"
@@ -39,24 +40,13 @@
 namespace vornek::app {
 namespace {
 
+using site_run::run_program;
+
 namespace fs = std::filesystem;
 namespace platform = supervisor::platform;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-platform::RunOutput run_program(const std::string& program, std::vector<std::string> args,
-                                std::string stdin_bytes = {}) {
-    platform::SpawnOptions options;
-    options.program = program;
-    options.args = std::move(args);
-    if (!stdin_bytes.empty()) {
-        options.stdin_mode = platform::StdinMode::Bytes;
-        options.stdin_bytes = std::move(stdin_bytes);
-    }
-    auto ran = platform::run(options, std::chrono::seconds(120));
-    EXPECT_TRUE(ran.has_value()) << program;
-    return ran ? *ran : platform::RunOutput{};
-}
 
 // The stand-in of the program; an unprivileged rerun is given a copy it can reach.
 std::string driver_program() {
@@ -189,14 +179,7 @@ class CrashSites : public ::testing::Test {
     }
 
     std::string sql(const store::Site& site, const std::string& statements) {
-        auto config = ops::site_service_config(*state_, site);
-        auto runtimes = ops::resolve_site_runtimes(*state_, site);
-        std::vector<std::string> args = {"--user=root", "--batch", "--skip-column-names",
-                                         site.db_name};
-        services::db_client_args(config, args);
-        auto out = run_program(runtimes.db_client.string(), args, statements);
-        EXPECT_TRUE(out.status.success()) << out.stderr_bytes;
-        return out.stdout_bytes;
+        return site_run::site_sql(*state_, site, statements);
     }
 
     // The warnings of one site in the site list, as the page reads them.

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "site_run_support.hpp"
 #include "vornek/app/ops/create.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
 #include "vornek/app/ops/moves.hpp"
@@ -33,24 +34,12 @@
 namespace vornek::app::ops {
 namespace {
 
+using site_run::run_program;
+
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-supervisor::platform::RunOutput run_program(const std::string& program,
-                                            std::vector<std::string> args,
-                                            std::string stdin_bytes = {}) {
-    supervisor::platform::SpawnOptions options;
-    options.program = program;
-    options.args = std::move(args);
-    if (!stdin_bytes.empty()) {
-        options.stdin_mode = supervisor::platform::StdinMode::Bytes;
-        options.stdin_bytes = std::move(stdin_bytes);
-    }
-    auto ran = supervisor::platform::run(options, std::chrono::seconds(120));
-    EXPECT_TRUE(ran.has_value()) << program;
-    return ran ? *ran : supervisor::platform::RunOutput{};
-}
 
 // What every case shares: the engine, and the source site made by site creation with a post
 // that links to the source's own address.

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "site_run_support.hpp"
 #include "vornek/app/ops/create.hpp"
 #include "vornek/app/ops/database.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
@@ -34,6 +35,8 @@
 namespace vornek::app::ops {
 namespace {
 
+using site_run::run_program;
+
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
@@ -41,20 +44,6 @@ using testing::write_file;
 const std::string kUpload = "caf\xC3\xA9-\xC3\x9F.png";
 const std::string kUploadBytes("\x89PNG\r\n\x1a\n\0\x01\x02 not really an image", 32);
 
-supervisor::platform::RunOutput run_program(const std::string& program,
-                                            std::vector<std::string> args,
-                                            std::string stdin_bytes = {}) {
-    supervisor::platform::SpawnOptions options;
-    options.program = program;
-    options.args = std::move(args);
-    if (!stdin_bytes.empty()) {
-        options.stdin_mode = supervisor::platform::StdinMode::Bytes;
-        options.stdin_bytes = std::move(stdin_bytes);
-    }
-    auto ran = supervisor::platform::run(options, std::chrono::seconds(60));
-    EXPECT_TRUE(ran.has_value()) << program;
-    return ran ? *ran : supervisor::platform::RunOutput{};
-}
 
 class RealSites : public ::testing::Test {
   protected:
@@ -139,14 +128,7 @@ class RealSites : public ::testing::Test {
     }
 
     std::string sql(const store::Site& site, const std::string& statements) {
-        auto config = site_service_config(*state_, site);
-        auto runtimes = resolve_site_runtimes(*state_, site);
-        std::vector<std::string> args = {"--user=root", "--batch", "--skip-column-names",
-                                         site.db_name};
-        services::db_client_args(config, args);
-        auto out = run_program(runtimes.db_client.string(), args, statements);
-        EXPECT_TRUE(out.status.success()) << out.stderr_bytes;
-        return out.stdout_bytes;
+        return site_run::site_sql(*state_, site, statements);
     }
 
     store::Site reload(std::int64_t id) {
