@@ -246,7 +246,11 @@ TEST_F(RealSites, ExportDeleteImportAndARunningClone) {
     EXPECT_TRUE(python.status.success()) << python.stderr_bytes;
     EXPECT_EQ(python.stdout_bytes, kUploadBytes);
 
-    // A clone of the running site: the source keeps serving, the clone serves its own copy.
+    // A clone of the running site: the source keeps serving, the clone serves its own copy. The
+    // clone's private folder goes into a temporary folder of this test's own, so clones that
+    // other tests run at the same time never show in what is checked.
+    fs::create_directories(dir_ / "tmp");
+    env_.set("TMPDIR", (dir_ / "tmp").string());
     const auto clone_folders_before = own_clone_folders();
     auto clone = clone_site(*state_, source.id, "Copy of Source");
     // The private folder of the clone's archive is gone again.

@@ -84,8 +84,8 @@ constexpr const char* kProbe = R"JS(
     for (let i = 0; i < 100 && $('emptyState').hidden; i++) await sleep(100);
     seen.emptyBefore = !$('emptyState').hidden;
     $('addBtn').click();
-    for (let i = 0; i < 100 && $('createModal').hidden; i++) await sleep(100);
-    seen.dialogOpened = !$('createModal').hidden;
+    for (let i = 0; i < 100 && !$('createModal').open; i++) await sleep(100);
+    seen.dialogOpened = $('createModal').open;
     type('f-name', 'Window Made');
     type('f-php', '8.4.20');
     type('f-title', 'Made In The Window');
@@ -115,7 +115,8 @@ constexpr const char* kProbe = R"JS(
         selected: row.classList.contains('selected'),
       };
     }
-    seen.dialogClosed = $('createModal').hidden;
+    for (let i = 0; i < 50 && $('createModal').open; i++) await sleep(100);
+    seen.dialogClosed = !$('createModal').open;
     seen.runningCount = $('runningCount').textContent;
     seen.detail = {
       name: $('dvName').textContent,
