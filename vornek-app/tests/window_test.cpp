@@ -241,8 +241,14 @@ TEST(AppWindow, SigtermClosesThroughTheCloseSequence) {
     auto run = program.start(
         "held",
         "window.vornek.invoke('create_blueprint', {name:'up', phpVersion:'', wpVersion:''});");
+    // The program is making its data folder, settings and local CA at this moment; the test's
+    // own engine waits until they stand, as only one engine ever creates them at a time.
     auto state = open_engine_at(program.paths());
-    ASSERT_TRUE(state);
+    for (int i = 0; i < 100 && !state && !run.child.try_wait(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        state = open_engine_at(program.paths());
+    }
+    ASSERT_TRUE(state) << state.error().message;
     bool up = false;
     for (int i = 0; i < 600 && !up && !run.child.try_wait(); ++i) {
         auto list = (*state)->store.list_blueprints();
