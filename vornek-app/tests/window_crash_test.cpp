@@ -24,6 +24,7 @@
 #include "site_run_support.hpp"
 #include "vornek/app/ops/intent.hpp"
 #include "vornek/app/state/instance_lock.hpp"
+#include "vornek/router/router.hpp"
 #include "vornek/supervisor/platform.hpp"
 #include "vornek/testing/http_server.hpp"
 #include "vornek/testing/unprivileged.hpp"
@@ -75,12 +76,24 @@ constexpr const char* kFirstRun = R"JS(
   window.vornekProbeDone(seen);
 )JS";
 
-// Run 2: what the list says about the site, its start, and the list once more.
+// Run 2: what the page showed on its own once its list came, then what the list says about
+// the site, its start, and the list once more.
 constexpr const char* kSecondRun = R"JS(
-  const seen = {};
+  const $ = (id) => document.getElementById(id);
+  const toasts = [];
+  const keep = () => {
+    const t = $('toastText').textContent;
+    if (t && toasts[toasts.length - 1] !== t) toasts.push(t);
+  };
+  keep();
+  new MutationObserver(keep).observe($('toastText'),
+                                     { childList: true, characterData: true, subtree: true });
+  const seen = { toasts };
   const pick = (v) => ({ status: v.status, db: v.dbEngine + ' ' + v.dbVersion,
                          warnings: v.warnings });
   try {
+    for (let i = 0; i < 200 && !document.querySelector('#siteList .site-row'); i++) await sleep(50);
+    seen.rows = document.querySelectorAll('#siteList .site-row').length;
     const listed = (await invoke('list_sites')).find((v) => v.name === 'kept-rows');
     seen.listed = pick(listed);
     seen.started = pick(await invoke('start_site', { id: listed.id }));
@@ -152,7 +165,7 @@ TEST(AppWindowCrash, AMoveKilledWithTheKeeperIsUndoneAndTheSiteServesAtTheNextSt
     // ---- run 1 ----
     auto first = program(first_probe);
     ASSERT_TRUE(first) << first.error().message();
-    auto state = open_engine_at(paths);
+    auto state = window_run::open_engine_beside(paths);
     ASSERT_TRUE(state) << state.error().message;
     store::Store& store = (*state)->store;
     ASSERT_TRUE(window_run::wait_for_blueprint(store, "created", *first, 600s))
@@ -177,8 +190,9 @@ TEST(AppWindowCrash, AMoveKilledWithTheKeeperIsUndoneAndTheSiteServesAtTheNextSt
     const pid_t app_pid = first->pid();
     const auto keeper = child_named(app_pid, "vornek-keeper");
     ASSERT_TRUE(keeper.has_value()) << "the program has no keeper";
-    EXPECT_EQ(vt::read_file(fs::path("/proc") / std::to_string(*keeper) / "cmdline"),
-              std::string("vornek-keeper\0", 14));
+    std::string keeper_line = vt::read_file(fs::path("/proc") / std::to_string(*keeper) / "cmdline");
+    keeper_line.erase(keeper_line.find_last_not_of('\0') + 1);
+    EXPECT_EQ(keeper_line, "vornek-keeper");
     const auto by_name = e2e::processes_mentioning(VORNEK_APP_PATH);
     ASSERT_EQ(by_name.size(), 1u) << fmt::format("{}", fmt::join(by_name, "\n"));
     EXPECT_TRUE(by_name[0].starts_with(fmt::format("{}: ", app_pid))) << by_name[0];
@@ -203,6 +217,14 @@ TEST(AppWindowCrash, AMoveKilledWithTheKeeperIsUndoneAndTheSiteServesAtTheNextSt
     ASSERT_TRUE(ended);
     ASSERT_EQ(ended->signal, std::optional<int>(SIGKILL));
     EXPECT_TRUE(fs::is_directory(aside)) << "the kill came too late to test anything";
+    // The front proxy's master died with the program, but its group lives on, ports and all.
+    auto proxy = router::read_router_pid_record((*state)->router);
+    ASSERT_TRUE(proxy.has_value());
+    for (int i = 0; i < 100 && platform::process_exists(proxy->pid); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(platform::process_exists(proxy->pid));
+    const auto orphans = platform::group_members(proxy->pid);
+    EXPECT_FALSE(orphans.empty()) << "no worker of the front proxy outlived its master";
     EXPECT_FALSE(fs::exists(out)) << vt::read_file(out);
 
     // ---- run 2 ----
@@ -219,6 +241,7 @@ TEST(AppWindowCrash, AMoveKilledWithTheKeeperIsUndoneAndTheSiteServesAtTheNextSt
     EXPECT_EQ(site_run::site_sql(**state, back, tables_query), tables);
     EXPECT_FALSE(fs::exists(aside));
     EXPECT_FALSE(fs::exists(ops::intent_path(site_dir)));
+    for (auto pid : orphans) EXPECT_FALSE(platform::process_exists(pid)) << pid;
     platform::SpawnOptions curl;
     curl.program = "curl";
     curl.args = {"-s", "-m", "30", "-o", "/dev/null", "-w", "%{http_code}",
@@ -239,8 +262,11 @@ TEST(AppWindowCrash, AMoveKilledWithTheKeeperIsUndoneAndTheSiteServesAtTheNextSt
     const std::string undone =
         "the move of the database to mariadb 11.4.8 was cut short, so the site was put back on "
         "mariadb 11.8.8 with its data as it was before the move";
+    // The page's own list took the note, once, and showed it; later lists are quiet.
+    EXPECT_EQ(seen["rows"], 1);
+    EXPECT_NE(seen["toasts"].dump().find("kept-rows: " + undone), std::string::npos);
     EXPECT_EQ(seen["listed"],
-              (Json{{"status", "stopped"}, {"db", "mariadb 11.8.8"}, {"warnings", {undone}}}));
+              (Json{{"status", "stopped"}, {"db", "mariadb 11.8.8"}, {"warnings", Json::array()}}));
     EXPECT_EQ(seen["started"],
               (Json{{"status", "running"}, {"db", "mariadb 11.8.8"}, {"warnings", Json::array()}}));
     EXPECT_EQ(seen["again"]["warnings"], Json::array());

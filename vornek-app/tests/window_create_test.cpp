@@ -64,8 +64,8 @@ constexpr const char* kProbe = R"JS(
     for (let i = 0; i < 100 && $('emptyState').hidden; i++) await sleep(100);
     seen.emptyBefore = !$('emptyState').hidden;
     $('addBtn').click();
-    for (let i = 0; i < 100 && $('createModal').hidden; i++) await sleep(100);
-    seen.dialogOpened = !$('createModal').hidden;
+    for (let i = 0; i < 100 && !$('createModal').open; i++) await sleep(100);
+    seen.dialogOpened = $('createModal').open;
     type('f-name', 'Window Made');
     type('f-php', '8.4.20');
     type('f-title', 'Made In The Window');
@@ -95,7 +95,7 @@ constexpr const char* kProbe = R"JS(
         selected: row.classList.contains('selected'),
       };
     }
-    seen.dialogClosed = $('createModal').hidden;
+    seen.dialogClosed = !$('createModal').open;
     seen.runningCount = $('runningCount').textContent;
     seen.detail = {
       name: $('dvName').textContent,
@@ -140,7 +140,7 @@ TEST(AppWindowCreate, TheCreateDialogMakesARunningSiteFromTheMirror) {
     ASSERT_TRUE(child) << child.error().message();
 
     // The probe stores "seen" once the list shows the site running (or the creation failed).
-    auto state = open_engine_at(paths);
+    auto state = window_run::open_engine_beside(paths);
     ASSERT_TRUE(state) << state.error().message;
     const bool seen = window_run::wait_for_blueprint((*state)->store, "seen", *child, 720s);
     ASSERT_TRUE(seen) << "the page never reported back";

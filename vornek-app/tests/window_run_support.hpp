@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "vornek/app/state/app_state.hpp"
 #include "vornek/core/paths.hpp"
 #include "vornek/store/store.hpp"
 #include "vornek/supervisor/platform.hpp"
@@ -97,6 +98,19 @@ inline vornek::supervisor::platform::SpawnOptions program_command(
     o.stdout_mode = platform::OutputMode::Null;
     o.stderr_mode = platform::OutputMode::Null;
     return o;
+}
+
+/// Returns the engine on paths, opened beside the running program; an open that meets the
+/// program's own first open of the store ("database is locked") is tried again for a while.
+inline std::expected<std::shared_ptr<vornek::app::AppState>, vornek::app::EngineError>
+open_engine_beside(const vornek::core::Paths& paths) {
+    using namespace std::chrono_literals;
+    auto opened = vornek::app::open_engine_at(paths);
+    for (int i = 0; i < 100 && !opened; ++i) {
+        std::this_thread::sleep_for(100ms);
+        opened = vornek::app::open_engine_at(paths);
+    }
+    return opened;
 }
 
 /// Returns whether a blueprint named name was stored within limit, the probe's sign to the
