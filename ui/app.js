@@ -234,6 +234,14 @@
       const listed = await call('list_sites');
       sites = Array.isArray(listed) ? listed : [];
       listError = null;
+      // The list carries a site's warning only once, when the program itself did something to
+      // the site, such as undoing an operation that a crash cut short. The banner shows only
+      // for running sites, so the note is shown here or never.
+      const notes = [];
+      for (const s of sites) {
+        for (const w of Array.isArray(s.warnings) ? s.warnings : []) notes.push(s.name + ': ' + w);
+      }
+      if (notes.length > 0) toast(notes.join(' · '), 'warn', 15000);
     } catch (e) {
       // Already toasted. The rows shown before stay: an empty list would tell the user their
       // sites are gone when only the question failed. With no rows to keep, the failure takes

@@ -365,6 +365,15 @@ test('behaviour', async (t) => {
     });
   });
 
+  await t.test('a note the list carries about a stopped site is shown, as text', async () => {
+    const note = 'the move of the database was cut short ' + HOSTILE;
+    const site = siteView({ id: 2, name: 'kept', status: 'stopped', warnings: [note] });
+    await withPage({ sites: [site] }, async ({ page }) => {
+      await waitForText(page, '#toastText', 'kept: ' + note);
+      assert.equal(await page.locator('#toast img').count(), 0);
+    });
+  });
+
   await t.test('opening a URL, the folder or a shell that fails says so with the engine\'s text', async () => {
     const site = siteView({ id: 1, name: 'alpha', status: 'running' });
     const cases = [

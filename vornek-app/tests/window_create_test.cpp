@@ -10,11 +10,6 @@
 // share it. The hosts entry goes to a fixture file through the real helper.
 
 #include <fmt/format.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -22,6 +17,7 @@
 
 #include "e2e_support.hpp"
 #include "app_fixture.hpp"
+#include "window_run_support.hpp"
 #include "vornek/app/state/instance_lock.hpp"
 #include "vornek/supervisor/platform.hpp"
 #include "vornek/testing/http_server.hpp"
@@ -40,22 +36,6 @@ namespace {
 using e2e::processes_mentioning;
 using e2e::serve_tree;
 using e2e::Xvfb;
-
-// Moves this process into a new network namespace and brings its loopback up, so 80 and 443
-// and every other port are ours alone. Threads and children started afterwards share it.
-void enter_private_network() {
-    if (::unshare(CLONE_NEWNET) != 0)
-        throw std::runtime_error(fmt::format("unshare(CLONE_NEWNET): {}", std::strerror(errno)));
-    platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!sock) throw std::runtime_error("socket for the loopback interface");
-    ifreq req{};
-    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    if (::ioctl(sock.get(), SIOCGIFFLAGS, &req) != 0)
-        throw std::runtime_error(fmt::format("SIOCGIFFLAGS lo: {}", std::strerror(errno)));
-    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-    if (::ioctl(sock.get(), SIOCSIFFLAGS, &req) != 0)
-        throw std::runtime_error(fmt::format("SIOCSIFFLAGS lo: {}", std::strerror(errno)));
-}
 
 // The probe: the user's clicks and typing in the create dialog, then the list watched until
 // the site is running. It reports what the page showed, stores a blueprint named "seen" as its
@@ -144,58 +124,26 @@ TEST(AppWindowCreate, TheCreateDialogMakesARunningSiteFromTheMirror) {
                         "which takes root (CI runs as root)";
     const char* tree = std::getenv("VORNEK_TEST_MIRROR");
     ASSERT_TRUE(tree != nullptr && *tree != '\0') << "VORNEK_TEST_MIRROR is not set";
-    ASSERT_NO_THROW(enter_private_network());
+    ASSERT_NO_THROW(window_run::enter_private_network());
 
     vt::MirrorServer mirror;
     serve_tree(mirror, tree);
     Xvfb x;
-    vt::TempDir dir("vornek-window-create");
-    for (auto sub : {"data", "config", "cache"}) fs::create_directories(dir / sub);
-    // The runtime folder stays under /tmp, as a session's is, wherever the temporary folder is:
-    // the web view's sandbox cannot bind one below /var/tmp.
-    vt::TempDir runtime("vornek-window-runtime", "/tmp");
-    const fs::path hosts = dir / "hosts";
-    vt::write_file(hosts, "127.0.0.1 localhost\n");
+    window_run::ProgramHome home("vornek-window-create");
+    const vt::TempDir& dir = home.dir;
+    const fs::path& hosts = home.hosts;
+    const core::Paths& paths = home.paths;
     const fs::path probe = dir / "create.js";
     vt::write_file(probe, kProbe);
     const fs::path out = dir / "create.json";
-    const core::Paths paths{dir / "data" / "vornek", dir / "config" / "vornek",
-                            dir / "cache" / "vornek"};
-
-    platform::SpawnOptions o;
-    o.program = VORNEK_APP_PATH;
-    o.env = {{"HOME", dir.path().string()},
-             {"XDG_DATA_HOME", (dir / "data").string()},
-             {"XDG_CONFIG_HOME", (dir / "config").string()},
-             {"XDG_CACHE_HOME", (dir / "cache").string()},
-             {"XDG_RUNTIME_DIR", runtime.path().string()},
-             {"DISPLAY", x.display()},
-             {"GDK_BACKEND", "x11"},
-             {"WAYLAND_DISPLAY", ""},
-             {"NO_AT_BRIDGE", "1"},
-             // GTK, fontconfig and the web engine keep allocations for the life of the process
-             // that the leak check would count against us; memory errors still end the run.
-             {"ASAN_OPTIONS", "detect_leaks=0"},
-             {"VORNEK_MIRROR", mirror.mirror_url()},
-             {"VORNEK_HOSTS_PATH", hosts.string()},
-             {"VORNEK_HELPER", VORNEK_TEST_HELPER},
-             {"WP_CLI_CACHE_DIR", (dir / "wp-cli-cache").string()},
-             {"VORNEK_UI_PROBE", probe.string()},
-             {"VORNEK_UI_PROBE_OUT", out.string()}};
-    o.stdout_mode = platform::OutputMode::Null;
-    o.stderr_mode = platform::OutputMode::Null;
-    auto child = platform::spawn(o);
+    auto child = platform::spawn(window_run::program_command(
+        VORNEK_APP_PATH, VORNEK_TEST_HELPER, home, x.display(), mirror.mirror_url(), probe, out));
     ASSERT_TRUE(child) << child.error().message();
 
     // The probe stores "seen" once the list shows the site running (or the creation failed).
-    auto state = open_engine_at(paths);
+    auto state = window_run::open_engine_beside(paths);
     ASSERT_TRUE(state) << state.error().message;
-    bool seen = false;
-    for (int i = 0; i < 7200 && !seen && !child->try_wait(); ++i) {
-        auto list = (*state)->store.list_blueprints();
-        seen = list && std::ranges::any_of(*list, [](const auto& b) { return b.name == "seen"; });
-        if (!seen) std::this_thread::sleep_for(100ms);
-    }
+    const bool seen = window_run::wait_for_blueprint((*state)->store, "seen", *child, 720s);
     ASSERT_TRUE(seen) << "the page never reported back";
 
     // While the window is still open: the site answers through the front proxy on port 80 with
