@@ -69,13 +69,7 @@ class CrashSites : public ::testing::Test {
         copy_runtime("php", "8.2", "8.2.0");
         for (const char* v : {"10.11.1", "10.11.2", "10.11.3"}) copy_runtime("mariadb", "10.11", v);
         copy_runtime("nginx", "1.22.1", std::string(core::kDefaultNginxLinux));
-        const fs::path phar_dir = data / "runtimes" / "wp-cli" / "2.12.0";
-        fs::create_directories(phar_dir);
-        fs::copy_file(testing::wp_cli_standin(), phar_dir / "wp-cli.phar");
-        testing::write_file(phar_dir / ".complete", "");
-        env_.set("WP_CLI_CACHE_DIR", (dir_ / "wp-cli-cache").string());
-        testing::seed_wp_cli_cache(dir_ / "wp-cli-cache" / "core",
-                                   testing::shared_wordpress_archives());
+        site_run::install_wp_cli_standin(data, dir_ / "wp-cli-cache", env_);
         testing::write_file(dir_ / "hosts", "127.0.0.1 localhost\n");
         const fs::path helper = dir_ / "helper" / "vornek-helper";
         testing::write_file(helper,

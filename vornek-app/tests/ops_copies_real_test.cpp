@@ -96,23 +96,8 @@ class Copies : public ::testing::Test {
         w.state->config.https_port_base =
             static_cast<std::uint16_t>(w.state->config.http_port_base + 500);
         w.state->config.default_mariadb = "10.11.1";
-        const fs::path phar_dir = data / "runtimes" / "wp-cli" / "2.12.0";
-        fs::create_directories(phar_dir);
-        w.phar = phar_dir / "wp-cli.phar";
-        fs::copy_file(testing::wp_cli_standin(), w.phar);
-        write_file(phar_dir / ".complete", "");
-        w.env.set("WP_CLI_CACHE_DIR", (w.dir / "wp-cli-cache").string());
-        testing::seed_wp_cli_cache(w.dir / "wp-cli-cache" / "core",
-                                   testing::shared_wordpress_archives());
-
-        CreateSiteOpts opts;
-        opts.name = "Source";
-        opts.php_version = "8.2.0";
-        opts.wp_version = testing::debian_wordpress_version();
-        opts.title = "Source";
-        opts.admin_user = "admin";
-        opts.admin_password = "a long test password";
-        opts.admin_email = "admin@example.com";
+        w.phar = site_run::install_wp_cli_standin(data, w.dir / "wp-cli-cache", w.env);
+        const CreateSiteOpts opts = site_run::wordpress_site_opts("Source");
         auto created = create_site(*w.state, opts);
         ASSERT_TRUE(created.has_value()) << created.error().text();
         w.source = reload(created->id);

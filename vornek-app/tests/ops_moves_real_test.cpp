@@ -369,21 +369,8 @@ TEST_F(RealSites, DatabaseMoveKeepsTheRowsAndAFailedRestoreRollsBack) {
 TEST_F(RealSites, RealWordPressSurvivesExportDeleteImport) {
     // WordPress from Debian's package, installed by site creation with the WP-CLI stand-in.
     state_->config.default_mariadb = "10.11.1";
-    const fs::path phar_dir = dir_ / "data" / "runtimes" / "wp-cli" / "2.12.0";
-    fs::create_directories(phar_dir);
-    fs::copy_file(testing::wp_cli_standin(), phar_dir / "wp-cli.phar");
-    write_file(phar_dir / ".complete", "");
-    env_.set("WP_CLI_CACHE_DIR", (dir_ / "wp-cli-cache").string());
-    testing::seed_wp_cli_cache(dir_ / "wp-cli-cache" / "core",
-                               testing::shared_wordpress_archives());
-    CreateSiteOpts opts;
-    opts.name = "Press";
-    opts.php_version = "8.2.0";
-    opts.wp_version = testing::debian_wordpress_version();
-    opts.title = "Press";
-    opts.admin_user = "admin";
-    opts.admin_password = "a long test password";
-    opts.admin_email = "admin@example.com";
+    site_run::install_wp_cli_standin(dir_ / "data", dir_ / "wp-cli-cache", env_);
+    const CreateSiteOpts opts = site_run::wordpress_site_opts("Press");
     auto created = create_site(*state_, opts);
     ASSERT_TRUE(created.has_value()) << created.error().text();
     const store::Site site = reload(created->id);
