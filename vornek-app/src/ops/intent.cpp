@@ -72,21 +72,19 @@ bool mkstemp_suffix(std::string_view text) {
     return true;
 }
 
-// ".{name}.import-XXXXXX": the private folder an import unpacks into before its rename.
-bool is_import_staging_name(std::string_view name) {
-    constexpr std::string_view kMarker = ".import-";
-    if (name.size() < 1 + 1 + kMarker.size() + 6 || name.front() != '.') return false;
-    const auto at = name.size() - 6 - kMarker.size();
-    return name.substr(at, kMarker.size()) == kMarker && mkstemp_suffix(name.substr(at + 8));
+// "{prefix}{marker}XXXXXX" with a non-empty prefix starting with a dot: the private names that
+// an import unpacks into (".{name}.import-") and an export writes its archive under
+// (".{file}.part-"), with mkstemp's six letters.
+bool is_staging_name(std::string_view name, std::string_view marker) {
+    if (name.size() < 1 + 1 + marker.size() + 6 || name.front() != '.') return false;
+    const auto at = name.size() - 6 - marker.size();
+    return name.substr(at, marker.size()) == marker &&
+           mkstemp_suffix(name.substr(at + marker.size()));
 }
 
-// ".{file}.part-XXXXXX": the private name an export writes its archive under.
-bool is_export_part_name(std::string_view name) {
-    constexpr std::string_view kMarker = ".part-";
-    if (name.size() < 1 + 1 + kMarker.size() + 6 || name.front() != '.') return false;
-    const auto at = name.size() - 6 - kMarker.size();
-    return name.substr(at, kMarker.size()) == kMarker && mkstemp_suffix(name.substr(at + 6));
-}
+bool is_import_staging_name(std::string_view name) { return is_staging_name(name, ".import-"); }
+
+bool is_export_part_name(std::string_view name) { return is_staging_name(name, ".part-"); }
 
 void note(AppState& state, const store::Site& site, std::string text) {
     log::warn(kLogTarget, text, {log::field("site", site.name)});
@@ -200,7 +198,6 @@ std::expected<void, CmdError> write_intent(const fs::path& site_dir, const Inten
             fmt::format("could not record the operation in {}: {}", path.string(),
                         ec ? ec.message() : written.error().message())));
     }
-    sync_dir(path.parent_path());
     return {};
 }
 
