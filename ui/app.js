@@ -1092,9 +1092,14 @@
     if (!zip || !zip.trim()) return;
     let proposed = nameFromArchivePath(zip);
     let view;
+    let conflict = null;
     for (;;) {
       const name = await promptDialog('Import site', 'New site name', proposed, 'Import');
-      if (!name || !name.trim()) return;
+      if (!name || !name.trim()) {
+        // The error kept up while the user typed goes away as any other once they give up.
+        if (conflict !== null) toast(conflict, 'err');
+        return;
+      }
       toast('Importing…', null, 0);
       try {
         view = await call('import_site', { zip: zip.trim(), name: name.trim() });
@@ -1104,7 +1109,8 @@
         // archive kept; the error stays up while the user types.
         const kind = e instanceof Shown && e.cause && typeof e.cause === 'object' ? e.cause.kind : null;
         if (kind !== 'conflict') throw e;
-        toast(errText(e.cause), 'err', 0);
+        conflict = errText(e.cause);
+        toast(conflict, 'err', 0);
         proposed = name.trim();
       }
     }

@@ -98,6 +98,9 @@ TEST(OpsCreate, RefusalsBeforeAnythingIsStored) {
     const std::vector<Case> cases = {
         {"name of punctuation only", opts("?!", std::nullopt),
          CmdError::validation("invalid site name")},
+        {"name of the database server's own database, in other letters", opts("MySQL", std::nullopt),
+         CmdError::validation("mysql is the name of one of the database server's own databases, "
+                              "and a site's database is named after the site: choose another name")},
         {"typed domain without extension", opts("blog", "blog"),
          CmdError::validation("blog has no extension \u2014 try blog.local")},
         {"derived domain with a label too long", opts(std::string(64, 'b'), std::nullopt),

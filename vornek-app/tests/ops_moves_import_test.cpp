@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app_fixture.hpp"
+#include "vornek/app/ops/create.hpp"
 #include "vornek/app/ops/moves.hpp"
 #include "vornek/testing/scoped_env.hpp"
 
@@ -260,6 +261,9 @@ TEST_F(Imports, RefusalsTouchNothing) {
     auto bad = import_site(*engine_.state, zip, " !! ");
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error(), CmdError::validation("invalid site name"));
+    auto schema = import_site(*engine_.state, zip, "sys");
+    ASSERT_FALSE(schema.has_value());
+    EXPECT_EQ(schema.error(), server_schema_name_error("sys"));
 
     engine_.add_site("taken");
     auto site = engine_.state->store.get_site_by_domain("taken.test");

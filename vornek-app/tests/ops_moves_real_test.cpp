@@ -211,6 +211,10 @@ TEST_F(RealSites, ExportDeleteImportAndARunningClone) {
     testing::write_file(source_dir / "adminer" / "login.key", "secret");
     testing::write_file(source_dir / "app" / "adminer.php", "<?php");
     testing::write_file(source_dir / "app" / "adminer-engine.php", "<?php");
+    // So does the key its web server passes to its PHP, where the site's form has none of its own.
+    for (const char* door : {"conf/php-door.key", "conf/nginx/door.conf", "conf/apache/door.conf"}) {
+        if (!fs::exists(source_dir / door)) testing::write_file(source_dir / door, "door");
+    }
     auto exported = export_site(*state_, source.id, "source.zip");
     ASSERT_TRUE(exported.has_value()) << exported.error().text();
     EXPECT_EQ(*exported, dir_ / "home" / "Downloads" / "source.zip");
@@ -233,7 +237,8 @@ TEST_F(RealSites, ExportDeleteImportAndARunningClone) {
     EXPECT_NE(listed.stdout_bytes.find("vornek-site.json\n"), std::string::npos);
     EXPECT_NE(listed.stdout_bytes.find("db/"), std::string::npos);
     for (const char* left_out :
-         {"\nrun/", "\nlogs/", "\ntemp/", "\nadminer/", "\napp/adminer.php", "\napp/adminer-engine.php"}) {
+         {"\nrun/", "\nlogs/", "\ntemp/", "\nadminer/", "\napp/adminer.php", "\napp/adminer-engine.php",
+          "\nconf/php-door.key", "\nconf/nginx/door.conf", "\nconf/apache/door.conf"}) {
         EXPECT_EQ(("\n" + listed.stdout_bytes).find(left_out), std::string::npos) << left_out;
     }
     auto python =

@@ -310,8 +310,26 @@ fs::path nginx_door_conf_path(const fs::path& site_dir) { return site_dir / "con
 
 fs::path apache_door_conf_path(const fs::path& site_dir) { return site_dir / "conf" / "apache" / "door.conf"; }
 
+bool is_server_schema(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (std::string_view own : {"mysql", "sys", "performance_schema", "information_schema"}) {
+        if (lower == own) return true;
+    }
+    return false;
+}
+
 std::expected<void, ServiceError> validate_site_config(const SiteServiceConfig& config) {
     if (config.name.empty()) return std::unexpected(ServiceError::other("the site name is empty"));
+    // The site's login is granted everything in the site's database; the server's own schemas
+    // hold its accounts and grants.
+    if (is_server_schema(config.db_name)) {
+        return std::unexpected(ServiceError::other(fmt::format(
+            "the database name {} is one the database server keeps for itself, so no site can use it",
+            config.db_name)));
+    }
     for (char c : config.name) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
         if (!ok) {

@@ -231,6 +231,9 @@ TEST(ServicesValidation, RefusesValuesThatWouldBreakOrInjectIntoFiles) {
         {"folder with a colon", [](auto& c) { c.site_dir = "/srv/a:b/demo"; }, "character :"},
         {"folder with a percent sign", [](auto& c) { c.site_dir = "/srv/100%1/demo"; }, "character %"},
         {"folder with blanks", [](auto& c) { c.site_dir = "/home/jo smith/sites/demo"; }, ""},
+        {"the server's own schema as database", [](auto& c) { c.db_name = "MySQL"; }, "keeps for itself"},
+        {"the server's performance schema as database", [](auto& c) { c.db_name = "performance_schema"; },
+         "keeps for itself"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);

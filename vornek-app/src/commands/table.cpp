@@ -44,13 +44,14 @@ Outcome guarded(C c, std::int64_t id, std::string_view operation, Run&& run) {
     return run();
 }
 
-// Reading the user list or signing in starts a stopped site, and only then changes it.
+// Reading the user list or signing in starts a stopped site, and only then changes it. run
+// gets whether it may start the site: only with the guard held.
 template <typename Run>
 Outcome guarded_when_stopped(C c, std::int64_t id, std::string_view operation, Run&& run) {
     auto site = c.state->store.get_site(id);
     const bool running = site && *site && (*site)->status == store::SiteStatus::Running;
-    if (running) return run();
-    return guarded(c, id, operation, std::forward<Run>(run));
+    if (running) return run(false);
+    return guarded(c, id, operation, [&] { return run(true); });
 }
 
 // A site's view carries, once, what start-up undid for it after a crash.
@@ -168,14 +169,18 @@ const std::vector<CommandEntry>& command_table() {
          [](C c, A a) {
              auto id = a.site_id("id");
              return guarded_when_stopped(c, id, "a start for the administrator list",
-                                         [&] { return answer(ops::list_admin_users(*c.state, id)); });
+                                         [&](bool may_start) {
+                                             return answer(ops::list_admin_users(*c.state, id, may_start));
+                                         });
          }},
         {"wp_admin_login", RunMode::Async,
          [](C c, A a) {
              auto id = a.site_id("id");
              auto user = a.optional_text("user");
              return guarded_when_stopped(c, id, "a start for the administrator login",
-                                         [&] { return answer(ops::wp_admin_login(*c.state, id, user)); });
+                                         [&](bool may_start) {
+                                             return answer(ops::wp_admin_login(*c.state, id, user, may_start));
+                                         });
          }},
         {"change_php_version", RunMode::Async,
          [](C c, A a) {

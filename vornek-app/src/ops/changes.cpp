@@ -485,8 +485,14 @@ std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id
     std::vector<std::string> warnings;
     if (*notice) warnings.push_back(**notice);
     report_step(state, "Updating the URL WordPress records for", fresh->name);
-    if (auto rewrote = set_wp_config_urls(state, *fresh); !rewrote)
+    if (auto rewrote = set_wp_config_urls(state, *fresh); !rewrote) {
+        // Nothing of WordPress has moved yet: the record goes back to the old domain, so record
+        // and WordPress agree and asking for the new domain again does the whole change.
+        (void)state.store.set_site_domain(id, old_domain);
+        remove_intent(*site_dir);
+        if (!was_running) (void)stop_site(state, id);
         return std::unexpected(rewrote.error());
+    }
     reached_step(state, "domain.wp_config");
     if (auto migrated = migrate_urls(state, *fresh, old_url); !migrated) {
         warnings.push_back(

@@ -20,6 +20,7 @@
 #include "vornek/provision/wordpress.hpp"
 #include "vornek/provision/wp_cli.hpp"
 #include "vornek/runtime/install.hpp"
+#include "vornek/services/configs.hpp"
 #include "vornek/services/site_services.hpp"
 #include "vornek/tls/ca.hpp"
 
@@ -133,6 +134,13 @@ std::expected<store::Site, CmdError> provision_site(AppState& state, const store
 
 }  // namespace
 
+CmdError server_schema_name_error(std::string_view slug) {
+    return CmdError::validation(fmt::format(
+        "{} is the name of one of the database server's own databases, and a site's database is "
+        "named after the site: choose another name",
+        slug));
+}
+
 std::string site_slug(std::string_view name) {
     std::string slug;
     for (char c : trim_ascii_space(name)) slug += is_alnum(c) ? lower(c) : '-';
@@ -217,6 +225,8 @@ CmdError site_insert_error(const store::StoreError& error, const store::NewSite&
 std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteOpts& opts) {
     const std::string slug = site_slug(opts.name);
     if (slug.empty()) return std::unexpected(CmdError::validation("invalid site name"));
+    // The site's database is named after it.
+    if (services::is_server_schema(slug)) return std::unexpected(server_schema_name_error(slug));
 
     // The derived name is checked as strictly as a typed one: a long slug would otherwise make
     // a label no resolver or certificate accepts.
@@ -262,6 +272,9 @@ std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteO
     // Another creation may have taken the name or domain since the checks above.
     if (!inserted) return std::unexpected(site_insert_error(inserted.error(), record));
     const store::Site site = std::move(*inserted);
+    // The new record shows in the list at once; no other command may change the site before
+    // it is made. Nothing else can hold a guard of an id that did not exist a moment ago.
+    auto hold = state.guards.try_hold(site.id, "a creation");
 
     // Until WordPress is installed the record names a site that does not work; should the
     // program die meanwhile, the next start removes it as a failed creation is removed.

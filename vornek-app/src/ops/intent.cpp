@@ -133,7 +133,9 @@ void recover_creation(AppState& state, const store::Site& site) {
               {log::field("site", site.name)});
 }
 
-void recover_domain_change(AppState& state, const store::Site& site, const Intent& intent) {
+// Returns whether the change is through; a record that could not be finished is kept, so the
+// next start tries again.
+bool recover_domain_change(AppState& state, const store::Site& site, const Intent& intent) {
     auto finished = finish_domain_change(state, site.id, intent.new_domain, intent.old_domain,
                                          intent.old_url);
     (void)state.store.set_site_status(site.id, store::SiteStatus::Stopped);
@@ -145,10 +147,11 @@ void recover_domain_change(AppState& state, const store::Site& site, const Inten
     } else {
         note(state, site,
              fmt::format("the change of the domain from {} to {} was cut short, and finishing it "
-                         "at start-up failed, so WordPress may still name {}: {}",
+                         "at start-up failed, so WordPress may still name {}; the next start tries again: {}",
                          intent.old_domain, intent.new_domain, intent.old_domain,
                          finished.error().text()));
     }
+    return finished.has_value();
 }
 
 void recover_export(const Intent& intent) {
@@ -276,7 +279,7 @@ void recover_interrupted_operations(AppState& state) {
                 recover_database_move(state, site, *dir, *intent);
                 break;
             case Intent::Kind::DomainChange:
-                recover_domain_change(state, site, *intent);
+                if (!recover_domain_change(state, site, *intent)) continue;
                 break;
             case Intent::Kind::Creation:
                 recover_creation(state, site);

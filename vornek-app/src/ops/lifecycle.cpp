@@ -9,6 +9,7 @@
 #include "vornek/app/elevate/elevate.hpp"
 #include "vornek/app/ops/runtimes.hpp"
 #include "vornek/app/ops/site_views.hpp"
+#include "vornek/app/ops/tools.hpp"
 #include "vornek/app/state/app_state.hpp"
 #include "vornek/app/state/progress.hpp"
 #include "vornek/core/log.hpp"
@@ -118,6 +119,15 @@ std::expected<SiteView, CmdError> start_site(AppState& state, std::int64_t id) {
     if (auto ready = ensure_site_runtimes(state, *site); !ready) {
         (void)state.store.set_site_status(id, store::SiteStatus::Error);
         return std::unexpected(ready.error());
+    }
+    // A site whose database browser an earlier version set up still has its engine in the
+    // served folder; it goes before the site is reachable again.
+    if (auto app = state.paths.site_app_dir(site->name); app) {
+        if (auto removed = remove_served_adminer_engine(*app)) {
+            (void)state.store.set_site_status(id, store::SiteStatus::Error);
+            return std::unexpected(CmdError::internal(fmt::format(
+                "{}: {}", (*app / "adminer-engine.php").string(), removed.message())));
+        }
     }
     const auto runtimes = resolve_site_runtimes(state, *site);
     const auto config = site_service_config(state, *site);

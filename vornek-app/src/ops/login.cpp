@@ -91,11 +91,18 @@ struct Prepared {
     std::vector<std::string> logins;
 };
 
-std::expected<Prepared, CmdError> prepare(AppState& state, std::int64_t id) {
+std::expected<Prepared, CmdError> prepare(AppState& state, std::int64_t id, bool may_start) {
     auto row = load_site(state, id);
     if (!row) return std::unexpected(row.error());
     store::Site site = std::move(*row);
     if (site.status != store::SiteStatus::Running) {
+        // Asked while the site ran, without its guard: another command stopped it since, and
+        // starting it here would race that command.
+        if (!may_start) {
+            return std::unexpected(CmdError::conflict(fmt::format(
+                "{} was stopped while its administrators were being read; start it and try again",
+                site.name)));
+        }
         // The user list lives in the site's database, so the database must run.
         if (auto started = start_site(state, id); !started) return std::unexpected(started.error());
     }
@@ -184,15 +191,17 @@ std::string login_url(std::string_view site_url, std::string_view token) {
 }
 
 std::expected<std::vector<std::string>, CmdError> list_admin_users(AppState& state,
-                                                                   std::int64_t id) {
-    auto prepared = prepare(state, id);
+                                                                   std::int64_t id,
+                                                                   bool may_start) {
+    auto prepared = prepare(state, id, may_start);
     if (!prepared) return std::unexpected(prepared.error());
     return std::move(prepared->logins);
 }
 
 std::expected<std::string, CmdError> wp_admin_login(AppState& state, std::int64_t id,
-                                                    const std::optional<std::string>& user) {
-    auto prepared = prepare(state, id);
+                                                    const std::optional<std::string>& user,
+                                                    bool may_start) {
+    auto prepared = prepare(state, id, may_start);
     if (!prepared) return std::unexpected(prepared.error());
     std::string login = prepared->logins.front();
     if (user) {

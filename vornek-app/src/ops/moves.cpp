@@ -31,6 +31,7 @@
 #include "vornek/core/text.hpp"
 #include "vornek/runtime/archive.hpp"
 #include "vornek/runtime/install.hpp"
+#include "vornek/services/configs.hpp"
 #include "vornek/services/site_services.hpp"
 #include "vornek/tls/ca.hpp"
 
@@ -192,14 +193,8 @@ bool three_dotted_numbers(std::string_view v) {
 // "-" after the first character because site creation names a database after its slug. The
 // server's own schemas are never a site's: the site's login would be granted everything in them.
 bool usable_db_name(std::string_view n) {
-    if (n.empty() || n.size() > 64 || n.front() == '-') return false;
-    std::string lower(n);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    for (std::string_view own : {"mysql", "sys", "performance_schema", "information_schema"}) {
-        if (lower == own) return false;
-    }
+    if (n.empty() || n.size() > 64 || n.front() == '-' || services::is_server_schema(n))
+        return false;
     for (char c : n) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                         (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -584,8 +579,13 @@ std::expected<void, CmdError> move_wordpress_address(AppState& state, const stor
     } else if (manifest) {
         old_url = fmt::format("{}://{}", manifest->https ? "https" : "http", manifest->domain);
     }
+    // The copy exists and runs by now: what fails from here on is said, never the import's end.
     auto rewrote = set_wp_config_urls(state, site);
-    if (!rewrote) return std::unexpected(rewrote.error());
+    if (!rewrote) {
+        warnings.push_back(fmt::format("WordPress still has {}'s URL recorded: {}", source_domain,
+                                       rewrote.error().text()));
+        return {};
+    }
     if (!*rewrote) {
         if (auto updated = update_wordpress_urls(state, site); !updated) {
             warnings.push_back(fmt::format("WordPress still has {}'s URL recorded: {}",
@@ -1006,10 +1006,7 @@ std::expected<fs::path, CmdError> export_site_to(AppState& state, std::int64_t i
     intent.part_file = part;
     if (auto recorded = write_intent(*site_dir, intent); !recorded)
         return std::unexpected(recorded.error());
-    struct IntentOwner {
-        fs::path site_dir;
-        ~IntentOwner() { remove_intent(site_dir); }
-    } intent_owner{*site_dir};
+    const IntentCleanup intent_cleanup{*site_dir};
 
     const fs::path manifest_path = *site_dir / kManifestName;
     if (auto written =
@@ -1027,11 +1024,14 @@ std::expected<fs::path, CmdError> export_site_to(AppState& state, std::int64_t i
                   {log::field("site", site->name)});
         services::stop_site_services(config, state.supervisor);
     }
-    // The database browser's wrapper and its secrets (its token, session and login key) stay
-    // with this site: an archive is handed to other people and machines.
+    // The database browser's wrapper and its secrets (its token, session and login key) and
+    // the key that lets the site's web server through to its PHP stay with this site: an
+    // archive is handed to other people and machines.
     auto zipped = runtime::zip_directory(*site_dir, part, [](std::string_view name) {
         return name == "run" || name == "temp" || name == "logs" || name == "adminer" ||
-               name == "app/adminer.php" || name == "app/adminer-engine.php";
+               name == "app/adminer.php" || name == "app/adminer-engine.php" ||
+               name == "conf/php-door.key" || name == "conf/nginx/door.conf" ||
+               name == "conf/apache/door.conf";
     });
     std::error_code removed;
     fs::remove(manifest_path, removed);
@@ -1084,6 +1084,7 @@ std::expected<SiteView, CmdError> import_site(AppState& state, const fs::path& a
                                               std::string_view name, const UnpackLimits& limits) {
     const std::string slug = site_slug(name);
     if (slug.empty()) return std::unexpected(CmdError::validation("invalid site name"));
+    if (services::is_server_schema(slug)) return std::unexpected(server_schema_name_error(slug));
     const std::string domain = fmt::format("{}.local", slug);
     auto taken = state.store.get_site_by_domain(domain);
     if (!taken) return std::unexpected(CmdError::from_store_error(taken.error()));
@@ -1153,6 +1154,20 @@ std::expected<SiteView, CmdError> import_site(AppState& state, const fs::path& a
         return std::unexpected(site_insert_error(stored.error(), record));
     }
     const std::int64_t id = stored->id;
+    // The new record shows in the list at once; no other command may change the site before
+    // the import has made it.
+    auto hold = state.guards.try_hold(id, "an import");
+    // Until its database host and address are its own, the copy could reach another site's
+    // database; should the program die meanwhile, the next start removes the half-made copy
+    // as it removes an interrupted creation.
+    Intent intent;
+    intent.kind = Intent::Kind::Creation;
+    if (auto recorded = write_intent(*site_dir, intent); !recorded) {
+        (void)state.store.delete_site(id);
+        (void)remove_dir_with_retries(*site_dir);
+        return std::unexpected(recorded.error());
+    }
+    const IntentCleanup intent_cleanup{*site_dir};
 
     if (auto cert = tls::issue_site_certificate(state.ca, state.ca_dir, domain); !cert) {
         return std::unexpected(CmdError::from_ca_error(cert.error()));

@@ -63,6 +63,9 @@ std::expected<void, std::string> xdg_open(const std::string& target,
         child->detach();
         return {};
     }
+    // Reaped here, so that letting the child go never signals its group, where the program
+    // xdg-open started may still run.
+    (void)child->wait();
     if (ended->success()) return {};
     std::string reason;
     switch (ended->as_code()) {

@@ -245,6 +245,12 @@ std::expected<void, CmdError> stop_mailpit(AppState& state, std::int64_t id) {
     return {};
 }
 
+std::error_code remove_served_adminer_engine(const fs::path& app_dir) {
+    std::error_code ec;
+    fs::remove(app_dir / kAdminerEngineFile, ec);
+    return ec;
+}
+
 std::expected<std::string, CmdError> enable_adminer(AppState& state, std::int64_t id) {
     auto site = load_site(state, id);
     if (!site) return std::unexpected(site.error());
@@ -272,9 +278,7 @@ std::expected<std::string, CmdError> enable_adminer(AppState& state, std::int64_
             fmt::format("{}: could not read: {}", engine->string(), engine_text.error().message())));
     if (auto copied = write_private_file(secrets / kAdminerEngineFile, *engine_text); !copied)
         return std::unexpected(copied.error());
-    // Earlier versions kept the engine in the served folder, where anyone reaching the site ran
-    // it without the wrapper's guard.
-    fs::remove(*app / kAdminerEngineFile, ec);
+    ec = remove_served_adminer_engine(*app);
     if (ec)
         return std::unexpected(CmdError::internal(
             fmt::format("{}: {}", (*app / kAdminerEngineFile).string(), ec.message())));

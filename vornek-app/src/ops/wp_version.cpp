@@ -45,17 +45,6 @@ std::expected<void, ProvisionError> run_step(const provision::WpCli& cli, const 
     return {};
 }
 
-// Whether rel below app, or a folder on the way to it, is a link.
-bool on_a_link(const fs::path& app, const fs::path& rel) {
-    fs::path at = app;
-    for (const auto& part : rel) {
-        at /= part;
-        std::error_code ec;
-        if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
-    }
-    return false;
-}
-
 std::expected<std::vector<std::string>, ProvisionError> listed_names(const fs::path& dir) {
     std::vector<std::string> names;
     std::error_code ec;
@@ -92,12 +81,9 @@ std::expected<void, ProvisionError> change_by_wp_cli(const provision::WpCli& cli
             fs::remove_all(staging, ec);
             return unpacked;
         }
-        // A themes folder that is a link leads to the user's own folder, which is not ours to
-        // write into; the archive's theme names still decide which theme is switched on.
-        auto names = on_a_link(app, "wp-content/themes")
-                         ? listed_names(staging / "wp-content" / "themes")
-                         : provision::copy_dir_contents(staging / "wp-content" / "themes",
-                                                        app / "wp-content" / "themes");
+        // The unpacking over the site has written the archive's themes already, leaving out
+        // whatever lies on a link; the archive's theme names decide which theme is switched on.
+        auto names = listed_names(staging / "wp-content" / "themes");
         fs::remove_all(staging, ec);
         if (!names) return std::unexpected(names.error());
         if (!names->empty()) {

@@ -11,8 +11,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vornek::services {
+
+/// Returns whether name, in any case, is one of the database server's own schemas (mysql, sys,
+/// performance_schema, information_schema), which no site's database may be.
+bool is_server_schema(std::string_view name);
 
 /// Checks that the site's name, domain and folder can be written into configuration files
 /// unchanged; fails with Other naming the first offending value.

@@ -23,6 +23,10 @@ namespace vornek::app::ops {
 /// letters and digits replaced by "-", leading and trailing "-" removed.
 std::string site_slug(std::string_view name);
 
+/// Returns the validation error for a site whose slug is one of the database server's own
+/// database names, which a site's database, named after the site, cannot take.
+CmdError server_schema_name_error(std::string_view slug);
+
 /// Returns the domain trimmed, without trailing dots and lower-cased; validation naming the
 /// fault when it is empty, too long, has no extension or a label that is empty, too long, starts
 /// or ends with "-" or holds anything but letters, digits and "-".

@@ -51,6 +51,15 @@ std::expected<void, CmdError> write_intent(const std::filesystem::path& site_dir
 /// Removes the record, if any, and flushes the folder; never fails.
 void remove_intent(const std::filesystem::path& site_dir);
 
+/// Removes the record of site_dir when it goes out of scope, however the operation ends.
+struct IntentCleanup {
+    explicit IntentCleanup(std::filesystem::path dir) : site_dir(std::move(dir)) {}
+    IntentCleanup(const IntentCleanup&) = delete;
+    IntentCleanup& operator=(const IntentCleanup&) = delete;
+    ~IntentCleanup() { remove_intent(site_dir); }
+    std::filesystem::path site_dir;
+};
+
 /// Returns the record of a site folder; nothing when there is none, when it is not a regular
 /// file (a link is never followed) or when it cannot be understood.
 std::optional<Intent> read_intent(const std::filesystem::path& site_dir);

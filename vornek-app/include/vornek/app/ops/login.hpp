@@ -45,15 +45,17 @@ std::string login_token_code(std::string_view token, std::string_view login);
 /// Returns "{url without trailing /}/?vornek_magic={token}".
 std::string login_url(std::string_view site_url, std::string_view token);
 
-/// Returns the site's administrator logins, starting the site first when it is not running;
-/// not_found for an unknown id, provision for a WP-CLI failure, the start's or the download's
-/// own error.
+/// Returns the site's administrator logins, starting the site first when it is not running and
+/// may_start (conflict when it may not); not_found for an unknown id, provision for a WP-CLI
+/// failure, the start's or the download's own error.
 std::expected<std::vector<std::string>, CmdError> list_admin_users(AppState& state,
-                                                                   std::int64_t id);
+                                                                   std::int64_t id,
+                                                                   bool may_start = true);
 
 /// Returns a single-use login URL for the administrator user (the first one when none is
 /// given); not_found when user is not an administrator, otherwise as list_admin_users.
 std::expected<std::string, CmdError> wp_admin_login(AppState& state, std::int64_t id,
-                                                    const std::optional<std::string>& user);
+                                                    const std::optional<std::string>& user,
+                                                    bool may_start = true);
 
 }  // namespace vornek::app::ops

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <system_error>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,10 @@ std::expected<std::string, CmdError> open_mailpit(AppState& state, std::int64_t 
 
 /// Stops the site's Mailpit alone; succeeds when it does not run.
 std::expected<void, CmdError> stop_mailpit(AppState& state, std::int64_t id);
+
+/// Removes the database browser's engine that earlier versions kept in the served folder app_dir,
+/// where anyone reaching the site ran it without the wrapper's guard; returns the removal's error.
+std::error_code remove_served_adminer_engine(const std::filesystem::path& app_dir);
 
 /// Places Adminer and its wrapper in the site's folder and answers the wrapper's address with a
 /// fresh one-time token.
