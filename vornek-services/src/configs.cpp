@@ -8,20 +8,17 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <string_view>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "vornek/core/unique_fd.hpp"
 
 namespace vornek::services {
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "vornek/app/ops/runtimes.hpp"
 #include "vornek/app/state/app_state.hpp"
