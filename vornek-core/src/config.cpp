@@ -1,13 +1,10 @@
 #include "vornek/core/config.hpp"
 #include "vornek/core/files.hpp"
 #include "vornek/core/text.hpp"
-#include "vornek/core/unique_fd.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>

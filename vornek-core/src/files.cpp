@@ -110,10 +110,12 @@ std::error_code detail::replace_file(const fs::path& path, std::string_view byte
     }
 
     // The rename is only durable once the folder is: a crash before this could bring the old
-    // file back. Some file systems cannot sync a folder (EINVAL); that costs durability only.
-    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return last_error();
-    if (::fsync(folder.get()) != 0 && errno != EINVAL) return last_error();
+    // file back. The new file is already in place, though, so a folder that cannot be opened or
+    // synced costs durability only and is not reported: an error from here on would tell the
+    // caller the old file is untouched when it is not.
+    if (UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) {
+        (void)::fsync(folder.get());
+    }
     return {};
 }
 

@@ -1,9 +1,7 @@
 #include "vornek/provision/install.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +10,6 @@
 #include <system_error>
 
 #include "vornek/core/files.hpp"
-#include "vornek/core/unique_fd.hpp"
 #include "vornek/provision/wordpress.hpp"
 
 namespace vornek::provision {

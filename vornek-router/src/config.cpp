@@ -1,6 +1,5 @@
 #include "vornek/router/config.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include "vornek/core/files.hpp"
 #include "vornek/core/log.hpp"
 #include "vornek/core/text.hpp"
-#include "vornek/core/unique_fd.hpp"
 #include "vornek/services/nginx_common.hpp"
 #include "vornek/tls/ca.hpp"
 

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vornek;
 using router::Route;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vornek::testing::read_file;
@@ -186,7 +187,11 @@ TEST(RouterConfFile, IsWrittenWithItsFoldersAndAFailedRenameKeepsTheOldFile) {
     EXPECT_EQ(read_file(*path), kHead + "}\n");
     for (const char* sub : {"conf", "logs", "temp"})
         EXPECT_TRUE(fs::is_directory(prefix / sub)) << sub;
-    EXPECT_FALSE(fs::exists(prefix / "conf/router.conf.tmp"));
+    // Nothing but the file itself is left in its folder: no temporary file survives the rename.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(prefix / "conf"))
+        left.push_back(entry.path().filename().string());
+    EXPECT_THAT(left, ElementsAre("router.conf"));
 
     // A folder in the file's place makes the rename fail: the temporary file is removed.
     TempDir other;

@@ -6,8 +6,6 @@
 #include "vornek/runtime/download.hpp"
 #include "vornek/runtime/version.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -15,7 +13,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cerrno>
-#include <iterator>
 #include <unordered_set>
 
 namespace vornek::runtime {

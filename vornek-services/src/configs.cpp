@@ -8,20 +8,17 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <string_view>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "vornek/core/unique_fd.hpp"
 
 namespace vornek::services {
 
@@ -279,13 +276,13 @@ bool is_door_key(std::string_view text) {
 /// web server agree on it until both are restarted.
 std::expected<std::string, ServiceError> ensure_door_key(const fs::path& site_dir) {
     const fs::path path = php_door_key_path(site_dir);
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd) {
-        char buffer[128];
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        struct stat st {};
-        if (n > 0 && ::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
-            std::string_view text(buffer, static_cast<std::size_t>(n));
+    // The reader never waits on a pipe planted at the name and never follows a link there; the
+    // owner and mode come from the name itself, which then holds a regular file of ours.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) == 0) {
+        if (auto read = core::read_small_file(path, 128, core::FinalLink::Refuse)) {
+            std::string_view text = *read;
             while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
             if (is_door_key(text)) return std::string(text);
         }

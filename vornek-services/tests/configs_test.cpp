@@ -303,6 +303,12 @@ TEST_F(ServicesWriteConfigs, WritesEveryFileAndRewritesThemTheSame) {
     ASSERT_TRUE(write_site_configs(config, runtimes));
     EXPECT_NE(read_file(config.site_dir / "conf/php-door.key"), fresh);
     EXPECT_EQ(fs::status(config.site_dir / "conf/php-door.key").permissions(), fs::perms(0600));
+    // A pipe at the name is never waited on: it is replaced by a key file like any other non-key.
+    fs::remove(config.site_dir / "conf/php-door.key");
+    ASSERT_EQ(::mkfifo((config.site_dir / "conf/php-door.key").c_str(), 0600), 0);
+    ASSERT_TRUE(write_site_configs(config, runtimes));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config.site_dir / "conf/php-door.key")));
+    EXPECT_EQ(read_file(config.site_dir / "conf/php-door.key").size(), 65u);
     // No temporary file is left beside the configuration.
     for (const auto& entry : fs::recursive_directory_iterator(config.site_dir)) {
         EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -244,10 +243,10 @@ std::optional<std::string> read_proc_file(const std::string& path) {
     return std::move(*text);
 }
 
-// Fields of /proc/<pid>/stat after the command name, which may itself hold ")" and blanks:
+// Fields of a process's stat file after the command name, which may itself hold ")" and blanks:
 // index 0 is field 3 (state), so field N sits at index N - 3.
-std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
-    auto read = read_proc_file(fmt::format("/proc/{}/stat", pid));
+std::optional<std::vector<std::string>> stat_fields_in(const std::string& stat_path) {
+    auto read = read_proc_file(stat_path);
     if (!read) return std::nullopt;
     const std::string& text = *read;
     auto close = text.rfind(')');
@@ -257,6 +256,11 @@ std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
     for (std::string f; rest >> f;) fields.push_back(f);
     if (fields.size() < 20) return std::nullopt;
     return fields;
+}
+
+// The fields of /proc/<pid>/stat, indexed as stat_fields_in says.
+std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
+    return stat_fields_in(fmt::format("/proc/{}/stat", pid));
 }
 
 template <typename T>
@@ -413,25 +417,14 @@ struct ArgArea {
 };
 
 ArgArea own_arg_area() {
-    auto read = core::read_small_file("/proc/self/stat", 64 * 1024, core::FinalLink::Follow);
-    if (!read) return {};
-    const std::string& text = *read;
-    // The program name in field 2 may hold blanks and parentheses; the fields after the last
-    // ")" start with field 3.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return {};
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    std::uint64_t start = 0, end = 0;
-    for (int number = 3; fields >> field; ++number) {
-        if (number == 48) start = std::strtoull(field.c_str(), nullptr, 10);
-        if (number == 49) {
-            end = std::strtoull(field.c_str(), nullptr, 10);
-            break;
-        }
-    }
-    if (start == 0 || end <= start) return {};
-    return ArgArea{reinterpret_cast<char*>(start), static_cast<std::size_t>(end - start)};
+    // Through /proc/self rather than our pid, which a /proc from another pid namespace would
+    // not name.
+    auto fields = stat_fields_in("/proc/self/stat");
+    if (!fields || fields->size() <= 49 - 3) return {};
+    const auto start = parse_number<std::uint64_t>((*fields)[48 - 3]);
+    const auto end = parse_number<std::uint64_t>((*fields)[49 - 3]);
+    if (!start || !end || *start == 0 || *end <= *start) return {};
+    return ArgArea{reinterpret_cast<char*>(*start), static_cast<std::size_t>(*end - *start)};
 }
 
 // Writes the keeper's own name over the command line it inherited, so that a search for the

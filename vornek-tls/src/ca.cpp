@@ -20,7 +20,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <system_error>
 
 #include "vornek/core/files.hpp"

@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +9,6 @@
 #include "vornek/app/elevate/elevate.hpp"
 #include "vornek/core/files.hpp"
 #include "vornek/core/text.hpp"
-#include "vornek/core/unique_fd.hpp"
 #include "vornek/supervisor/platform.hpp"
 
 namespace vornek::app::elevate {

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "vornek/app/ops/runtimes.hpp"
 #include "vornek/app/state/app_state.hpp"
@@ -68,7 +66,7 @@ std::string read_wp_version(const std::filesystem::path& app_dir) {
 }
 
 SiteView site_view(const AppState& state, const store::Site& site) {
-    SiteView v = base_site_view(site, site_service_config(state, site).db_user);
+    SiteView v = base_site_view(site, site_db_login(state));
     // A name that is not one plain folder name has no folder of its own to read.
     if (auto app = state.paths.site_app_dir(site.name)) v.wp_version = read_wp_version(*app);
     return v;

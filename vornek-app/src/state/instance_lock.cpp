@@ -5,8 +5,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "vornek/core/files.hpp"
 #include "vornek/core/unique_fd.hpp"

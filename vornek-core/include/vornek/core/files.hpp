@@ -32,6 +32,8 @@ enum class FinalLink { Follow, Refuse };
 /// Replaces path with bytes and the given mode through a new temporary file of ours in the same
 /// folder (fsynced, renamed over path, then the folder fsynced); returns an empty code, or the
 /// error of the step that failed, with the temporary file removed and the old file untouched.
+/// Syncing the folder after the rename is best effort: the new file is in place by then, so a
+/// failure there is not reported.
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes,
                              mode_t mode);
 
