@@ -311,7 +311,9 @@ TEST_F(ServicesWriteConfigs, WritesEveryFileAndRewritesThemTheSame) {
     EXPECT_EQ(read_file(config.site_dir / "conf/php-door.key").size(), 65u);
     // No temporary file is left beside the configuration.
     for (const auto& entry : fs::recursive_directory_iterator(config.site_dir)) {
-        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << entry.path();
+        EXPECT_EQ(name.find(".vornek-tmp-"), std::string::npos) << entry.path();
     }
 }
 
