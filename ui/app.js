@@ -335,6 +335,8 @@
     $('db-pass').textContent = s.dbUser;
     $('db-port').textContent = String(s.dbPort);
     $('db-ver').textContent = dbLabel(s);
+    // Mailpit is one of the site's servers: a site that is not running has none to stop.
+    if (s.status !== 'running') mailpitRunning.delete(s.id);
     $('mailpitStopBtn').hidden = !mailpitRunning.has(s.id);
 
     renderTabs();
