@@ -378,8 +378,12 @@ TEST_F(CrashSites, AKilledProgramAndKeeperLeaveAProxyWorkerThatTheNextStartEnds)
         if (status.find(fmt::format("\nPPid:\t{}\n", driver_pid)) != std::string::npos) keeper = pid;
     }
     ASSERT_TRUE(keeper.has_value());
-    const auto by_name =
-        e2e::processes_mentioning(fs::path(driver_program()).filename().string());
+    // Only processes of this test count: other tests run drivers of their own meanwhile. The
+    // keeper, started with the driver's command line, would name this test's folder too.
+    std::vector<std::string> by_name;
+    for (auto& line : e2e::processes_mentioning(fs::path(driver_program()).filename().string())) {
+        if (line.find(dir_.path().string()) != std::string::npos) by_name.push_back(std::move(line));
+    }
     ASSERT_EQ(by_name.size(), 1u) << fmt::format("{}", fmt::join(by_name, "\n"));
     EXPECT_TRUE(by_name[0].starts_with(std::to_string(driver_pid) + ":")) << by_name[0];
 
