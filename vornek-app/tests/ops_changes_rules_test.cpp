@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app_fixture.hpp"
+#include "vornek/app/ops/wp_config.hpp"
 #include "vornek/app/ops/changes.hpp"
 #include "vornek/app/ops/tools.hpp"
 #include "vornek/app/ops/wp_version.hpp"
@@ -196,9 +197,14 @@ TEST_F(ChangeRules, WpConfigUrlRewrites) {
          "<?php\ndefine('WP_HOME', 'http://old');\ndefine('WP_SITEURL', 'http://old');\n",
          "<?php\ndefine('WP_HOME', 'https://blog.test');\ndefine('WP_SITEURL', "
          "'https://blog.test');\n"},
-        {"a blank after the parenthesis is not the exact spelling",
-         "<?php\ndefine( 'WP_HOME', 'http://old' );\n", std::nullopt},
-        {"double quotes are not the exact spelling", "define(\"WP_HOME\", 'x');\n", std::nullopt},
+        {"WordPress's own coding style",
+         "<?php\ndefine( 'WP_HOME', 'http://old' );\n",
+         "<?php\ndefine('WP_HOME', 'https://blog.test');\n"},
+        {"double quotes", "define(\"WP_SITEURL\", \"http://old\");\n",
+         "define('WP_SITEURL', 'https://blog.test');\n"},
+        {"upper-case define over several lines, other definitions untouched",
+         "DEFINE (\n  'WP_HOME', // the live address\n  'http://old'\n) ;\ndefine( 'DB_HOST', 'x' );\n",
+         "define('WP_HOME', 'https://blog.test');\ndefine( 'DB_HOST', 'x' );\n"},
         {"CRLF and an indented WP_SITEURL",
          "<?php\r\n    define('WP_SITEURL', 'http://old');\r\n$x = 1;\r\n",
          "<?php\ndefine('WP_SITEURL', 'https://blog.test');\n$x = 1;\n"},
@@ -206,10 +212,14 @@ TEST_F(ChangeRules, WpConfigUrlRewrites) {
          "<?php\ndefine('WP_HOME', 'https://blog.test');\n"},
         {"every matching line", "define('WP_HOME', 'a');\ndefine('WP_HOME', 'b');\n",
          "define('WP_HOME', 'https://blog.test');\ndefine('WP_HOME', 'https://blog.test');\n"},
-        {"a tab and a no-break space before it",
-         "\t\xC2\xA0"
+        {"a tab before it", "\tdefine('WP_HOME', 'a');\n", "define('WP_HOME', 'https://blog.test');\n"},
+        // PHP reads the bytes of a no-break space as part of a name, so this calls another function.
+        {"a no-break space before it is part of the name",
+         "\xC2\xA0"
          "define('WP_HOME', 'a');\n",
-         "define('WP_HOME', 'https://blog.test');\n"},
+         std::nullopt},
+        {"a string that names it is not a definition", "$s = \"define('WP_HOME', 'a');\";\n",
+         std::nullopt},
         {"a comment naming it is not a definition", "// define('WP_HOME', 'a');\n", std::nullopt},
         {"lower case is not the constant", "define('wp_home', 'a');\n", std::nullopt},
     };
@@ -232,8 +242,14 @@ TEST_F(ChangeRules, WpConfigFileOnDisk) {
     write_file(config, "<?php\ndefine( 'WP_HOME', 'http://blog.test' );\n");
     auto spaced = app::ops::set_wp_config_urls(state, site);
     ASSERT_TRUE(spaced.has_value());
-    EXPECT_FALSE(*spaced);
-    EXPECT_EQ(read_file(config), "<?php\ndefine( 'WP_HOME', 'http://blog.test' );\n");
+    EXPECT_TRUE(*spaced);
+    EXPECT_EQ(read_file(config), "<?php\ndefine('WP_HOME', 'https://blog.test');\n");
+
+    write_file(config, "<?php\n$x = 1;\n");
+    auto none = app::ops::set_wp_config_urls(state, site);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(*none);
+    EXPECT_EQ(read_file(config), "<?php\n$x = 1;\n") << "a file without the definitions is not written";
 
     write_file(config, "<?php\r\n  define('WP_SITEURL', 'http://blog.test');\r\n");
     auto rewritten = app::ops::set_wp_config_urls(state, site);

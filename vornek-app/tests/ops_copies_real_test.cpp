@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "site_run_support.hpp"
+#include "vornek/app/ops/address.hpp"
+#include "vornek/app/ops/changes.hpp"
 #include "vornek/app/ops/create.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
 #include "vornek/app/ops/moves.hpp"
@@ -238,6 +241,57 @@ class Copies : public ::testing::Test {
             << admin;
     }
 
+    // Where the site's /wp-admin/ sends a browser that is not logged in, through the front proxy
+    // over the site's own scheme.
+    static std::string admin_location(const store::Site& site) {
+        const bool https = site.https;
+        const std::uint16_t port =
+            https ? world->state->router.https_port() : world->state->router.http_port();
+        std::string headers;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            headers = run_program("curl", {"-s", "-k", "--max-time", "20", "-o", "/dev/null", "-D",
+                                           "-", "--resolve",
+                                           fmt::format("{}:{}:127.0.0.1", site.domain, port),
+                                           fmt::format("{}://{}:{}/wp-admin/",
+                                                       https ? "https" : "http", site.domain,
+                                                       port)})
+                          .stdout_bytes;
+            // HTTP/2 sends its header names in lower case.
+            for (char& c : headers) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            if (headers.find("\nlocation: ") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const auto at = headers.find("\nlocation: ");
+        if (at == std::string::npos) return headers;
+        const auto end = headers.find_first_of("?\r\n", at + 1);
+        return headers.substr(at + 11, end - at - 11);
+    }
+
+    static fs::path app_of(const store::Site& site) {
+        return world->state->paths.site_app_dir(site.name).value();
+    }
+
+    static std::uint16_t db_port_of(const store::Site& site) {
+        return static_cast<std::uint16_t>(site.http_port + 2000);
+    }
+
+    // Replaces the site's DB_HOST definition (the one line Vornek wrote) by text.
+    static void replace_db_host_line(const store::Site& site, const std::string& text) {
+        const fs::path config = app_of(site) / "wp-config.php";
+        std::string body = read_file(config);
+        const std::string line = fmt::format("define('DB_HOST', '127.0.0.1:{}');", db_port_of(site));
+        const auto at = body.find(line);
+        ASSERT_NE(at, std::string::npos) << body;
+        body.replace(at, line.size(), text);
+        write_file(config, body);
+    }
+
+    static SiteView cloned(const store::Site& from, const std::string& name) {
+        auto clone = clone_site(*world->state, from.id, name);
+        EXPECT_TRUE(clone.has_value()) << clone.error().text();
+        return clone ? *clone : SiteView{};
+    }
+
     static void expect_source_unchanged() {
         EXPECT_EQ(reload(world->source.id).status, store::SiteStatus::Running);
         EXPECT_EQ(recorded_address(world->source), expected_address("source.local"));
@@ -315,6 +369,159 @@ with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, 'w', zipfile.ZIP_DEFLATED
     EXPECT_TRUE(grants.status.success()) << grants.stderr_bytes;
     EXPECT_EQ(grants.stdout_bytes, "");
     EXPECT_FALSE(fs::exists(markers / "sql"));
+}
+
+// A copy whose WordPress reaches another site's database server (its DB_HOST taken from an
+// included file, or declared with const before a decoy definition that the rewrite finds) is
+// left stopped before anything is written through it, and every other site keeps its address
+// and posts. Once its DB_HOST names its own server, its first start moves its address.
+TEST_F(Copies, ACopyThatReachesAnotherDatabaseIsLeftStoppedUntilItReachesItsOwn) {
+    const SiteView hand_view = cloned(world->source, "Hand");
+    const store::Site hand = reload(hand_view.id);
+    ASSERT_EQ(hand.status, store::SiteStatus::Running);
+    // The hand-kept pattern: a local file names this machine's server, the else branch the live one.
+    replace_db_host_line(
+        hand, "if ( file_exists( __DIR__ . '/local-config.php' ) ) { include __DIR__ . "
+              "'/local-config.php'; } else { define( 'DB_HOST', 'db.production.example' ); }");
+    write_file(app_of(hand) / "local-config.php",
+               fmt::format("<?php\ndefine( 'DB_HOST', '127.0.0.1:{}' );\n", db_port_of(hand)));
+    ASSERT_EQ(recorded_address(hand), expected_address("hand.local"));
+
+    // The source's own archive with a constant declared before the definition that the rewrite finds.
+    const fs::path decoy = world->dir / "decoy.zip";
+    const std::string script = R"(
+import sys, zipfile
+src, dst, port = sys.argv[1:4]
+with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, 'w', zipfile.ZIP_DEFLATED) as zout:
+    for item in zin.infolist():
+        data = zin.read(item.filename)
+        if item.filename == 'app/wp-config.php':
+            data = data.replace(b'<?php', ("<?php\nconst DB_HOST = '127.0.0.1:" + port + "';").encode(), 1)
+        zout.writestr(item, data)
+)";
+    auto built = run_program("python3", {"-c", script, world->archive.string(), decoy.string(),
+                                         std::to_string(db_port_of(hand))});
+    ASSERT_TRUE(built.status.success()) << built.stderr_bytes;
+
+    struct Case {
+        const char* what;
+        std::function<std::expected<SiteView, CmdError>()> copy;
+        std::string domain;
+        std::function<void(const store::Site&)> mend;
+    };
+    const std::vector<Case> cases = {
+        {"a clone whose DB_HOST comes from an included file",
+         [&] { return clone_site(*world->state, hand.id, "Copy of Hand"); }, "copy-of-hand.local",
+         [](const store::Site& copy) {
+             write_file(app_of(copy) / "local-config.php",
+                        fmt::format("<?php\ndefine( 'DB_HOST', '127.0.0.1:{}' );\n", db_port_of(copy)));
+         }},
+        {"an import that declares DB_HOST before a decoy",
+         [&] { return import_site(*world->state, decoy, "Decoy"); }, "decoy.local",
+         [](const store::Site& copy) {
+             const fs::path config = app_of(copy) / "wp-config.php";
+             std::string body = read_file(config);
+             const auto at = body.find("const DB_HOST");
+             ASSERT_NE(at, std::string::npos);
+             body.erase(at, body.find('\n', at) - at);
+             write_file(config, body);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto copy_view = c.copy();
+        ASSERT_TRUE(copy_view.has_value()) << copy_view.error().text();
+        const store::Site copy = reload(copy_view->id);
+        EXPECT_EQ(copy.status, store::SiteStatus::Stopped);
+        const std::string joined = fmt::format("{}", fmt::join(copy_view->warnings, " | "));
+        EXPECT_NE(joined.find(fmt::format("the copy was left stopped: its WordPress reached the "
+                                          "database server on port {}, not its own on port {}",
+                                          db_port_of(hand), db_port_of(copy))),
+                  std::string::npos)
+            << joined;
+        EXPECT_NE(joined.find(fmt::format("set DB_HOST to '127.0.0.1:{}' in wp-config.php",
+                                          db_port_of(copy))),
+                  std::string::npos)
+            << joined;
+        EXPECT_EQ(recorded_address(hand), expected_address("hand.local"));
+        expect_source_unchanged();
+
+        // Started as it is, it is refused again and stays stopped; mended, it moves its address.
+        auto refused = start_site(*world->state, copy.id);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_NE(refused.error().detail.find("wp-config.php"), std::string::npos);
+        EXPECT_EQ(reload(copy.id).status, store::SiteStatus::Stopped);
+        EXPECT_EQ(recorded_address(hand), expected_address("hand.local"));
+        c.mend(copy);
+        auto started = start_site(*world->state, copy.id);
+        ASSERT_TRUE(started.has_value()) << started.error().text();
+        for (const auto& w : started->warnings) EXPECT_EQ(w.find("WordPress"), std::string::npos) << w;
+        EXPECT_EQ(recorded_address(reload(copy.id)), expected_address(c.domain));
+        EXPECT_EQ(admin_location(reload(copy.id)), fmt::format("http://{}/wp-login.php", c.domain));
+        EXPECT_FALSE(fs::exists(pending_address_move_path(app_of(copy).parent_path())));
+        EXPECT_EQ(recorded_address(hand), expected_address("hand.local"));
+        expect_source_unchanged();
+    }
+
+    // A site that is not a copy is held to the same rule: with its WordPress pointed at another
+    // site's server, neither a domain change nor HTTPS writes anything, and nothing changes.
+    write_file(app_of(hand) / "local-config.php",
+               fmt::format("<?php\ndefine( 'DB_HOST', '127.0.0.1:{}' );\n", db_port_of(world->source)));
+    auto moved = change_domain(*world->state, hand.id, "elsewhere.test");
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().kind, CmdError::Kind::Conflict);
+    EXPECT_NE(moved.error().detail.find("wp-config.php"), std::string::npos) << moved.error().detail;
+    auto secured = set_site_https(*world->state, hand.id, true);
+    ASSERT_FALSE(secured.has_value());
+    EXPECT_EQ(secured.error().kind, CmdError::Kind::Conflict);
+    EXPECT_EQ(reload(hand.id).domain, "hand.local");
+    EXPECT_FALSE(reload(hand.id).https);
+    expect_source_unchanged();
+}
+
+// WP_HOME and WP_SITEURL written in WordPress's own style, in double quotes and over several
+// lines all move with the site, through a clone, a domain change and an HTTPS switch, so that
+// /wp-admin/ sends the browser to the site's own address each time. What no rewrite can reach
+// (a constant declared with const) is said, naming wp-config.php.
+TEST_F(Copies, TheAddressDefinitionsMoveInEverySpelling) {
+    const SiteView hand_view = cloned(world->source, "Spelled");
+    const store::Site hand = reload(hand_view.id);
+    const fs::path config = app_of(hand) / "wp-config.php";
+    std::string body = read_file(config);
+    body.replace(body.find("<?php"), 5,
+                 "<?php\ndefine( 'WP_HOME', 'http://spelled.local' );\n"
+                 "define(\n    \"WP_SITEURL\",\n    \"http://spelled.local\"\n);");
+    write_file(config, body);
+    ASSERT_EQ(admin_location(hand), "http://spelled.local/wp-login.php");
+
+    const store::Site copy = reload(cloned(hand, "Respelled").id);
+    EXPECT_EQ(admin_location(copy), "http://respelled.local/wp-login.php");
+    EXPECT_EQ(admin_location(hand), "http://spelled.local/wp-login.php");
+    EXPECT_EQ(recorded_address(copy), expected_address("respelled.local"));
+
+    auto renamed = change_domain(*world->state, copy.id, "renamed.test");
+    ASSERT_TRUE(renamed.has_value()) << renamed.error().text();
+    for (const auto& w : renamed->warnings) EXPECT_EQ(w.find("WordPress"), std::string::npos) << w;
+    EXPECT_EQ(admin_location(reload(copy.id)), "http://renamed.test/wp-login.php");
+
+    auto secured = set_site_https(*world->state, copy.id, true);
+    ASSERT_TRUE(secured.has_value()) << secured.error().text();
+    for (const auto& w : secured->warnings) EXPECT_EQ(w.find("WordPress"), std::string::npos) << w;
+    EXPECT_EQ(admin_location(reload(copy.id)), "https://renamed.test/wp-login.php");
+    EXPECT_EQ(admin_location(hand), "http://spelled.local/wp-login.php");
+
+    // A constant declared before the definitions wins over them, and no rewrite can see what
+    // PHP makes of it: WordPress is asked afterwards, and the answer names the file to mend.
+    const fs::path copy_config = app_of(copy) / "wp-config.php";
+    std::string copied = read_file(copy_config);
+    copied.replace(copied.find("<?php"), 5, "<?php\nconst WP_SITEURL = 'https://renamed.test';");
+    write_file(copy_config, copied);
+    auto again = change_domain(*world->state, copy.id, "again.test");
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    const std::string joined = fmt::format("{}", fmt::join(again->warnings, " | "));
+    EXPECT_NE(joined.find("WordPress still answers with https://renamed.test"), std::string::npos)
+        << joined;
+    EXPECT_NE(joined.find("wp-config.php"), std::string::npos) << joined;
 }
 
 }  // namespace

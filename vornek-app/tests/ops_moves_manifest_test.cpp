@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vornek/app/ops/wp_config.hpp"
 #include "vornek/app/ops/moves.hpp"
 #include "vornek/testing/temp_dir.hpp"
 

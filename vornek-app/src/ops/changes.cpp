@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "vornek/app/access/site_access.hpp"
+#include "vornek/app/ops/address.hpp"
+#include "vornek/app/ops/wp_config.hpp"
 #include "vornek/app/ops/create.hpp"
 #include "vornek/app/ops/intent.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
@@ -16,6 +18,7 @@
 #include "vornek/app/state/app_state.hpp"
 #include "vornek/app/state/progress.hpp"
 #include "vornek/core/files.hpp"
+#include "vornek/core/log.hpp"
 #include "vornek/core/text.hpp"
 #include "vornek/provision/install.hpp"
 #include "vornek/provision/wordpress.hpp"
@@ -34,8 +37,6 @@ namespace vornek::app::ops {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kWpCliVersion = "2.12.0";
 
 runtime::Platform platform() {
     return runtime::host_platform();
@@ -78,58 +79,21 @@ std::expected<void, CmdError> restart_block(AppState& state, const store::Site& 
     return {};
 }
 
-// The WP-CLI context and WordPress parameters of a site, at the URL its record gives.
-struct WpContext {
-    provision::WpCli cli;
-    provision::WpInstall install;
-};
-
-std::expected<WpContext, CmdError> wp_context(AppState& state, const store::Site& site) {
-    auto phar = ensure_runtime_with_progress(state, runtime::RuntimeKind::WpCli, kWpCliVersion);
-    if (!phar) return std::unexpected(phar.error());
-    auto app = state.paths.site_app_dir(site.name);
-    if (!app) return std::unexpected(CmdError::internal(app.error().message()));
-    const std::string wp_version = read_wp_version(*app);
-    auto cli = provision::wp_cli_for_site(state.paths, site, *phar, wp_version,
-                                          provision::wp_cli_cache_dir());
-    if (!cli) return std::unexpected(CmdError::from_provision_error(cli.error()));
-    auto install =
-        provision::wp_install_for_site(state.paths, site, wp_version, site_db_login(state));
-    if (!install) return std::unexpected(CmdError::from_provision_error(install.error()));
-    install->url = site_url(site);
-    return WpContext{std::move(*cli), std::move(*install)};
+// Moves every recorded URL of a site from old_url to url: the links in its content, then the
+// home and siteurl options; the first failure is answered.
+std::expected<void, CmdError> migrate_urls(const OwnWordPress& wordpress, const std::string& old_url,
+                                           const std::string& url) {
+    if (auto replaced = wordpress.replace_url(old_url, url); !replaced) return replaced;
+    return wordpress.set_url_options(url);
 }
 
-// Replaces one URL by another in every table of the site's WordPress (guids stay, as feed
-// readers key on them).
-std::expected<void, CmdError> search_replace(const WpContext& wp, const std::string& from,
-                                             const std::string& to) {
-    auto ran = provision::wp_cli_run_step(
-        wp.cli,
-        provision::wp_cli_base_args(wp.cli, wp.install.path,
-                                    {"search-replace", from, to, "--all-tables-with-prefix",
-                                     "--precise", "--skip-columns=guid"}),
-        wp.install.path);
-    if (!ran) {
-        return std::unexpected(CmdError::from_provision_error(provision::ProvisionError::wp_cli(
-            provision::WpStep::Config, ran.error().code, ran.error().output)));
-    }
-    return {};
-}
+// Nothing of WordPress's is written before it has been seen to reach the site's own database
+// server; a site that reaches another one is refused with the remedy, and one whose WordPress
+// cannot be asked has its WordPress steps said as warnings, since none of them can run either.
+using Reach = std::expected<OwnWordPress, ReachRefusal>;
 
-// Moves every recorded URL of a site from old_url to the site's URL; the first failure is answered.
-std::expected<void, CmdError> migrate_urls(AppState& state, const store::Site& site,
-                                           const std::string& old_url) {
-    auto wp = wp_context(state, site);
-    if (!wp) return std::unexpected(wp.error());
-    if (old_url != wp->install.url) {
-        if (auto replaced = search_replace(*wp, old_url, wp->install.url); !replaced)
-            return replaced;
-    }
-    if (auto set = provision::wp_set_site_urls(wp->cli, wp->install); !set) {
-        return std::unexpected(CmdError::from_provision_error(set.error()));
-    }
-    return {};
+bool reaches_another_server(const Reach& reach) {
+    return !reach && reach.error().kind == ReachRefusal::Kind::Foreign;
 }
 
 bool all_digits(std::string_view s) {
@@ -263,90 +227,6 @@ std::expected<std::optional<std::string>, CmdError> check_local_domain(std::stri
         domain));
 }
 
-std::optional<std::string> rewrite_wp_config_urls(std::string_view text, std::string_view url) {
-    std::string out;
-    bool matched = false;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::size_t at = 0;
-        // Leading white space is skipped for the test only; the Unicode spaces other than
-        // ASCII ones a config file might carry are the no-break and ideographic spaces.
-        while (at < line.size()) {
-            const std::string_view rest = line.substr(at);
-            if (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\f' || rest[0] == '\v') {
-                ++at;
-            } else if (rest.starts_with("\xC2\xA0")) {
-                at += 2;
-            } else if (rest.starts_with("\xE3\x80\x80")) {
-                at += 3;
-            } else {
-                break;
-            }
-        }
-        const std::string_view rest = line.substr(at);
-        if (rest.starts_with("define('WP_HOME'")) {
-            out += fmt::format("define('WP_HOME', '{}');\n", url);
-            matched = true;
-        } else if (rest.starts_with("define('WP_SITEURL'")) {
-            out += fmt::format("define('WP_SITEURL', '{}');\n", url);
-            matched = true;
-        } else {
-            out += line;
-            out += '\n';
-        }
-    }
-    if (!matched) return std::nullopt;
-    return out;
-}
-
-std::expected<bool, CmdError> set_wp_config_urls(const AppState& state, const store::Site& site) {
-    auto app = state.paths.site_app_dir(site.name);
-    if (!app) return false;
-    const fs::path file = *app / "wp-config.php";
-    auto text = core::read_small_file(file, 16 * 1024 * 1024, core::FinalLink::Follow);
-    if (!text || !core::valid_utf8(*text)) return false;
-    auto rewritten = rewrite_wp_config_urls(*text, site_url(site));
-    if (!rewritten) return false;
-    if (auto written = supervisor::platform::write_file_atomic(file, *rewritten); !written) {
-        return std::unexpected(
-            CmdError::internal(fmt::format("{}: {}", file.string(), written.error().message())));
-    }
-    return true;
-}
-
-std::expected<void, CmdError> update_wordpress_urls(AppState& state, const store::Site& site) {
-    auto wp = wp_context(state, site);
-    if (!wp) return std::unexpected(wp.error());
-    if (auto set = provision::wp_set_site_urls(wp->cli, wp->install); !set) {
-        return std::unexpected(CmdError::from_provision_error(set.error()));
-    }
-    return {};
-}
-
-std::expected<std::string, CmdError> read_wordpress_home(AppState& state, const store::Site& site) {
-    auto wp = wp_context(state, site);
-    if (!wp) return std::unexpected(wp.error());
-    auto ran = provision::wp_cli_run(
-        wp->cli, provision::wp_cli_base_args(wp->cli, wp->install.path, {"option", "get", "home"}),
-        wp->install.path);
-    if (!ran) {
-        return std::unexpected(CmdError::from_provision_error(provision::ProvisionError::wp_cli(
-            provision::WpStep::Config, ran.error().code, ran.error().output)));
-    }
-    return std::string(trim_ascii_space(*ran));
-}
-
-std::expected<void, CmdError> replace_wordpress_url(AppState& state, const store::Site& site,
-                                                    const std::string& old_url) {
-    auto wp = wp_context(state, site);
-    if (!wp) return std::unexpected(wp.error());
-    if (old_url.empty() || old_url == wp->install.url) return {};
-    return search_replace(*wp, old_url, wp->install.url);
-}
-
 std::expected<SiteView, CmdError> set_site_https(AppState& state, std::int64_t id, bool on) {
     auto site = load_site(state, id);
     if (!site) return std::unexpected(site.error());
@@ -362,17 +242,25 @@ std::expected<SiteView, CmdError> set_site_https(AppState& state, std::int64_t i
     if (!was_running) {
         if (auto started = start_site(state, id); !started) return std::unexpected(started.error());
     }
+    const Reach wordpress = reach_own_wordpress(state, *site);
+    if (reaches_another_server(wordpress)) {
+        if (!was_running) (void)stop_site(state, id);
+        return std::unexpected(wordpress.error().error);
+    }
     if (auto set = state.store.set_site_https(id, on); !set) {
         return std::unexpected(CmdError::from_store_error(set.error()));
     }
     auto fresh = reload_site(state, id);
     if (!fresh) return std::unexpected(fresh.error());
+    const std::string url = site_url(*fresh);
     std::vector<std::string> warnings;
     report_step(state, "Updating the URL WordPress records for", fresh->name);
     auto rewrote = set_wp_config_urls(state, *fresh);
     if (!rewrote) return std::unexpected(rewrote.error());
     if (!*rewrote) {
-        if (auto updated = update_wordpress_urls(state, *fresh); !updated) {
+        auto updated = wordpress ? wordpress->set_url_options(url)
+                                 : std::expected<void, CmdError>(std::unexpect, wordpress.error().error);
+        if (!updated) {
             warnings.push_back(
                 fmt::format("WordPress still has the old URL recorded, so pages may redirect: {}",
                             updated.error().text()));
@@ -381,9 +269,8 @@ std::expected<SiteView, CmdError> set_site_https(AppState& state, std::int64_t i
     // Posts and settings keep the links of the old scheme until they are replaced as well;
     // otherwise an HTTPS page loads its images and links over plain HTTP.
     {
-        auto wp = wp_context(state, *fresh);
-        auto replaced =
-            wp ? search_replace(*wp, old_url, wp->install.url) : std::unexpected(wp.error());
+        auto replaced = wordpress ? wordpress->replace_url(old_url, url)
+                                  : std::expected<void, CmdError>(std::unexpect, wordpress.error().error);
         if (!replaced) {
             warnings.push_back(
                 fmt::format("WordPress content still links to {} in places, so some links and "
@@ -391,6 +278,9 @@ std::expected<SiteView, CmdError> set_site_https(AppState& state, std::int64_t i
                             "address: {}",
                             old_url, replaced.error().text()));
         }
+    }
+    if (wordpress) {
+        if (auto left = address_left_behind(*wordpress, url)) warnings.push_back(std::move(*left));
     }
     if (is_running(*fresh)) {
         if (auto restarted = restart_block(state, *fresh, warnings); !restarted) {
@@ -426,7 +316,14 @@ std::expected<void, CmdError> finish_domain_change(AppState& state, std::int64_t
         services::stop_site_services(config, state.supervisor);
         return std::unexpected(CmdError::from_services_error(started.error()));
     }
-    auto migrated = migrate_urls(state, *fresh, old_url);
+    auto migrated = [&]() -> std::expected<void, CmdError> {
+        auto wordpress = reach_own_wordpress(state, *fresh);
+        if (!wordpress) return std::unexpected(wordpress.error().error);
+        auto moved = migrate_urls(*wordpress, old_url, site_url(*fresh));
+        if (auto left = address_left_behind(*wordpress, site_url(*fresh)))
+            log::warn("vornek_app::ops", *left, {log::field("site", fresh->name)});
+        return moved;
+    }();
     services::stop_site_services(config, state.supervisor);
     if (!migrated) return std::unexpected(migrated.error());
     const fs::path old_cert_dir = tls::site_cert_path(state.ca_dir, old_domain).parent_path();
@@ -462,6 +359,13 @@ std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id
     if (!was_running) {
         if (auto started = start_site(state, id); !started) return std::unexpected(started.error());
     }
+    // A site whose WordPress reaches another site's database server is refused before anything
+    // changes: moving the address there would move the other site's.
+    const Reach wordpress = reach_own_wordpress(state, *site);
+    if (reaches_another_server(wordpress)) {
+        if (!was_running) (void)stop_site(state, id);
+        return std::unexpected(wordpress.error().error);
+    }
     // From here the record and WordPress disagree until the migration is through; should the
     // program die meanwhile, the next start finishes it from this record.
     auto site_dir = state.paths.site_dir(site->name);
@@ -482,6 +386,7 @@ std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id
     reached_step(state, "domain.stored");
     auto fresh = reload_site(state, id);
     if (!fresh) return std::unexpected(fresh.error());
+    const std::string url = site_url(*fresh);
     std::vector<std::string> warnings;
     if (*notice) warnings.push_back(**notice);
     report_step(state, "Updating the URL WordPress records for", fresh->name);
@@ -494,11 +399,16 @@ std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id
         return std::unexpected(rewrote.error());
     }
     reached_step(state, "domain.wp_config");
-    if (auto migrated = migrate_urls(state, *fresh, old_url); !migrated) {
+    auto migrated = wordpress ? migrate_urls(*wordpress, old_url, url)
+                              : std::expected<void, CmdError>(std::unexpect, wordpress.error().error);
+    if (!migrated) {
         warnings.push_back(
             fmt::format("WordPress still has {} recorded in places, so some links and images may "
                         "point at the old name: {}",
                         old_domain, migrated.error().text()));
+    }
+    if (wordpress) {
+        if (auto left = address_left_behind(*wordpress, url)) warnings.push_back(std::move(*left));
     }
     remove_intent(*site_dir);
     if (is_running(*fresh)) {

@@ -7,6 +7,7 @@
 #include "vornek/app/access/hosts.hpp"
 #include "vornek/app/access/site_access.hpp"
 #include "vornek/app/elevate/elevate.hpp"
+#include "vornek/app/ops/address.hpp"
 #include "vornek/app/ops/runtimes.hpp"
 #include "vornek/app/ops/site_views.hpp"
 #include "vornek/app/ops/tools.hpp"
@@ -141,7 +142,19 @@ std::expected<SiteView, CmdError> start_site(AppState& state, std::int64_t id) {
     }
     auto fresh = reload_site(state, id);
     if (!fresh) return std::unexpected(fresh.error());
+    // A copy that still owes its address move makes it now, once its WordPress is seen to reach
+    // its own database server; one that reaches another server is stopped again before it is
+    // made reachable.
+    auto moved = finish_pending_address_move(state, *fresh);
+    if (!moved) {
+        (void)stop_site(state, id);
+        const auto kind = moved.error().kind == ReachRefusal::Kind::Foreign
+                              ? CmdError::Kind::Conflict
+                              : moved.error().error.kind;
+        return std::unexpected(CmdError{kind, copy_left_stopped_text(moved.error())});
+    }
     auto warnings = access::ensure_site_access(state, *fresh);
+    warnings.insert(warnings.end(), moved->begin(), moved->end());
     return full_view(state, *fresh, std::move(warnings));
 }
 

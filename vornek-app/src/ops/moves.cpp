@@ -19,12 +19,14 @@
 #include <set>
 #include <sstream>
 
+#include "vornek/app/ops/address.hpp"
 #include "vornek/app/ops/changes.hpp"
 #include "vornek/app/ops/create.hpp"
 #include "vornek/app/ops/intent.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
 #include "vornek/app/ops/runtimes.hpp"
 #include "vornek/app/ops/site_views.hpp"
+#include "vornek/app/ops/wp_config.hpp"
 #include "vornek/app/state/app_state.hpp"
 #include "vornek/core/files.hpp"
 #include "vornek/core/log.hpp"
@@ -563,45 +565,6 @@ std::string left_stopped_warning(std::string_view db_host) {
         db_host);
 }
 
-// Moves what WordPress records of the source's address to the copy's, once the copy runs: the
-// URL constants of wp-config.php, or else the home and siteurl options, and then every link in
-// the content, as a domain change does. Failures become warnings, except a wp-config.php that
-// cannot be written.
-std::expected<void, CmdError> move_wordpress_address(AppState& state, const store::Site& site,
-                                                     const std::optional<SiteManifest>& manifest,
-                                                     std::vector<std::string>& warnings) {
-    const std::string source_domain = manifest ? manifest->domain : std::string();
-    // The address WordPress has recorded is the one its content links to; the manifest's
-    // domain stands in when WordPress cannot be asked.
-    std::string old_url;
-    if (auto home = read_wordpress_home(state, site); home && !home->empty()) {
-        old_url = *home;
-    } else if (manifest) {
-        old_url = fmt::format("{}://{}", manifest->https ? "https" : "http", manifest->domain);
-    }
-    // The copy exists and runs by now: what fails from here on is said, never the import's end.
-    auto rewrote = set_wp_config_urls(state, site);
-    if (!rewrote) {
-        warnings.push_back(fmt::format("WordPress still has {}'s URL recorded: {}", source_domain,
-                                       rewrote.error().text()));
-        return {};
-    }
-    if (!*rewrote) {
-        if (auto updated = update_wordpress_urls(state, site); !updated) {
-            warnings.push_back(fmt::format("WordPress still has {}'s URL recorded: {}",
-                                           source_domain, updated.error().text()));
-            return {};
-        }
-    }
-    if (auto replaced = replace_wordpress_url(state, site, old_url); !replaced) {
-        warnings.push_back(
-            fmt::format("WordPress content still links to {} in places, so some links and "
-                        "images may point at the source site: {}",
-                        old_url, replaced.error().text()));
-    }
-    return {};
-}
-
 }  // namespace
 
 SiteManifest manifest_of(const store::Site& site) {
@@ -657,169 +620,6 @@ SiteManifest checked_manifest(const SiteManifest& manifest, const ImportDefaults
     }
     if (!usable_db_name(out.db_name)) replace(out.db_name, "db_name", defaults.db_name);
     return out;
-}
-
-namespace {
-
-bool identifier_char(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           u >= 0x80;
-}
-
-// The end of the PHP comment or string literal that begins at i, or i when none begins there.
-std::size_t skip_comment_or_string(std::string_view t, std::size_t i) {
-    if (t[i] == '#' || t.substr(i).starts_with("//")) {
-        const auto nl = t.find('\n', i);
-        return nl == std::string_view::npos ? t.size() : nl;
-    }
-    if (t.substr(i).starts_with("/*")) {
-        const auto close = t.find("*/", i + 2);
-        return close == std::string_view::npos ? t.size() : close + 2;
-    }
-    if (t[i] == '\'' || t[i] == '"') {
-        const char quote = t[i];
-        for (std::size_t j = i + 1; j < t.size(); ++j) {
-            if (t[j] == '\\') {
-                ++j;
-            } else if (t[j] == quote) {
-                return j + 1;
-            }
-        }
-        return t.size();
-    }
-    return i;
-}
-
-// The position after white space and comments from i.
-std::size_t skip_blank(std::string_view t, std::size_t i) {
-    while (i < t.size()) {
-        const char c = t[i];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-            ++i;
-            continue;
-        }
-        if (c == '#' || t.substr(i).starts_with("//") || t.substr(i).starts_with("/*")) {
-            i = skip_comment_or_string(t, i);
-            continue;
-        }
-        break;
-    }
-    return i;
-}
-
-bool starts_with_ascii_nocase(std::string_view t, std::size_t at, std::string_view word) {
-    if (t.size() - at < word.size()) return false;
-    for (std::size_t k = 0; k < word.size(); ++k) {
-        char c = t[at + k];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != word[k]) return false;
-    }
-    return true;
-}
-
-// The end of a DB_HOST definition call that begins with the word "define" at i (after its
-// closing parenthesis and the semicolon when there is one), or none when the code there is not
-// one.
-std::optional<std::size_t> db_host_definition_end(std::string_view t, std::size_t i) {
-    std::size_t j = skip_blank(t, i + 6);
-    if (j >= t.size() || t[j] != '(') return std::nullopt;
-    j = skip_blank(t, j + 1);
-    if (j >= t.size() || (t[j] != '\'' && t[j] != '"')) return std::nullopt;
-    const char quote = t[j];
-    if (!t.substr(j + 1).starts_with("DB_HOST") || j + 8 >= t.size() || t[j + 8] != quote)
-        return std::nullopt;
-    j = skip_blank(t, j + 9);
-    if (j >= t.size() || t[j] != ',') return std::nullopt;
-    // The value is any expression; the call ends at the parenthesis that closes it.
-    int depth = 0;
-    for (++j; j < t.size();) {
-        const std::size_t skipped = skip_comment_or_string(t, j);
-        if (skipped != j) {
-            j = skipped;
-            continue;
-        }
-        if (t[j] == '(') {
-            ++depth;
-        } else if (t[j] == ')') {
-            if (depth == 0) break;
-            --depth;
-        }
-        ++j;
-    }
-    if (j >= t.size()) return std::nullopt;
-    const std::size_t after = skip_blank(t, j + 1);
-    return after < t.size() && t[after] == ';' ? after + 1 : j + 1;
-}
-
-}  // namespace
-
-DbHostRewrite rewrite_db_host(std::string_view text, std::string_view host) {
-    // Line ends become LF first, as the file is written back with LF line ends throughout.
-    std::string lf;
-    lf.reserve(text.size() + 1);
-    for (std::size_t start = 0; start < text.size();) {
-        const auto end = text.find('\n', start);
-        std::string_view line = text.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        start = end == std::string_view::npos ? text.size() : end + 1;
-        if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        lf += line;
-        lf += '\n';
-    }
-    // Every definition in code is replaced, whatever its quotes, spacing, the case of "define"
-    // or the bytes around it; comments and strings are passed over untouched.
-    DbHostRewrite out;
-    out.text.reserve(lf.size() + 64);
-    const std::string_view t = lf;
-    std::size_t copied = 0;
-    for (std::size_t i = 0; i < t.size();) {
-        const std::size_t skipped = skip_comment_or_string(t, i);
-        if (skipped != i) {
-            i = skipped;
-            continue;
-        }
-        const bool word_start = i == 0 || (!identifier_char(t[i - 1]) && t[i - 1] != '$' &&
-                                           t[i - 1] != '>' && t[i - 1] != ':');
-        if (word_start && starts_with_ascii_nocase(t, i, "define") &&
-            (i + 6 >= t.size() || !identifier_char(t[i + 6]))) {
-            if (auto end = db_host_definition_end(t, i)) {
-                out.text += t.substr(copied, i - copied);
-                // A definition that begins its line starts at column one afterwards.
-                const auto line_start = out.text.find_last_of('\n') + 1;
-                if (out.text.find_first_not_of(" \t", line_start) == std::string::npos)
-                    out.text.erase(line_start);
-                out.text += fmt::format("define('DB_HOST', '{}');", host);
-                ++out.rewritten;
-                i = copied = *end;
-                continue;
-            }
-        }
-        ++i;
-    }
-    out.text += t.substr(copied);
-    return out;
-}
-
-std::expected<bool, CmdError> set_wp_config_db_host(const AppState& state,
-                                                    const store::Site& site) {
-    auto app_dir = state.paths.site_app_dir(site.name);
-    if (!app_dir) return false;
-    const fs::path path = *app_dir / "wp-config.php";
-    // Read as bytes: a file in another encoding keeps every byte but the definition.
-    auto text = core::read_small_file(path, 16 * 1024 * 1024, core::FinalLink::Follow);
-    if (!text) return false;
-    const std::string host =
-        fmt::format("127.0.0.1:{}", static_cast<std::uint16_t>(site.http_port + 2000));
-    auto rewritten = rewrite_db_host(std::move(*text), host);
-    if (rewritten.rewritten == 0) return false;
-    struct stat st {};
-    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    if (auto written = write_file_replacing(path, rewritten.text, mode); !written) {
-        return std::unexpected(CmdError::internal(written.error()));
-    }
-    return true;
 }
 
 std::expected<void, CmdError> unpack_site_archive(const fs::path& archive, const fs::path& dest,
@@ -1172,11 +972,19 @@ std::expected<SiteView, CmdError> import_site(AppState& state, const fs::path& a
     if (auto cert = tls::issue_site_certificate(state.ca, state.ca_dir, domain); !cert) {
         return std::unexpected(CmdError::from_ca_error(cert.error()));
     }
-    // Every site logs into its database with the same login, so a copy whose wp-config.php
-    // still names the source's database port would change the source's data: such a copy is
-    // left stopped until its DB_HOST is pointed at its own server.
+    // Every site logs into its database with the same login, so a copy whose WordPress reaches
+    // the source's database server would change the source's data. Its DB_HOST is pointed at
+    // its own server first; a copy where that cannot be done is left stopped, and one that is
+    // started is asked which server its WordPress reached before its address moves. Until the
+    // move is made it is owed: the first start whose check passes makes it.
     const std::string db_host =
         fmt::format("127.0.0.1:{}", static_cast<std::uint16_t>(stored->http_port + 2000));
+    PendingAddressMove pending;
+    if (manifest) {
+        pending.source_domain = manifest->domain;
+        pending.old_url =
+            fmt::format("{}://{}", manifest->https ? "https" : "http", manifest->domain);
+    }
     bool may_start = false;
     if (auto host = set_wp_config_db_host(state, *stored); !host) {
         warnings.push_back(fmt::format("wp-config.php still names the old database port: {}",
@@ -1188,6 +996,7 @@ std::expected<SiteView, CmdError> import_site(AppState& state, const fs::path& a
         may_start = true;
     }
 
+    bool moved = false;
     if (may_start) {
         if (auto started = start_site(state, id); !started) {
             warnings.push_back(
@@ -1198,9 +1007,19 @@ std::expected<SiteView, CmdError> import_site(AppState& state, const fs::path& a
             if (!running) return std::unexpected(CmdError::from_store_error(running.error()));
             auto now = site_or_removed(std::move(*running), id);
             if (!now) return std::unexpected(now.error());
-            if (auto moved = move_wordpress_address(state, *now, manifest, warnings); !moved)
-                return std::unexpected(moved.error());
+            reached_step(state, "import.started");
+            if (auto move = finish_address_move(state, *now, pending); !move) {
+                (void)stop_site(state, id);
+                warnings.push_back(copy_left_stopped_text(move.error()));
+            } else {
+                warnings.insert(warnings.end(), move->begin(), move->end());
+            }
+            moved = true;  // made, or owed by the record the refusal wrote
         }
+    }
+    if (!moved) {
+        if (auto kept = write_pending_address_move(*site_dir, pending); !kept)
+            warnings.push_back(kept.error().text());
     }
     auto fresh = state.store.get_site(id);
     if (!fresh) return std::unexpected(CmdError::from_store_error(fresh.error()));

@@ -52,16 +52,6 @@ std::vector<WebServerOption> web_server_choices(const AppState& state);
 /// development suffixes (.local, .test, .localhost, .example, .invalid), or none.
 std::expected<std::optional<std::string>, CmdError> check_local_domain(std::string_view domain);
 
-/// Rewrites the WP_HOME and WP_SITEURL definitions of the site's wp-config.php to its URL;
-/// true when it wrote the file, false when the file is missing, unreadable or defines neither,
-/// internal when writing fails.
-std::expected<bool, CmdError> set_wp_config_urls(const AppState& state, const store::Site& site);
-
-/// Returns the text with every line that defines WP_HOME or WP_SITEURL (exact spelling, after
-/// leading blanks) replaced by a definition of url, every line ended by one line feed; none when
-/// no line matched.
-std::optional<std::string> rewrite_wp_config_urls(std::string_view text, std::string_view url);
-
 /// Sets the home and siteurl options of the site's WordPress to its URL through WP-CLI.
 std::expected<void, CmdError> update_wordpress_urls(AppState& state, const store::Site& site);
 

@@ -69,22 +69,6 @@ struct ImportDefaults {
 SiteManifest checked_manifest(const SiteManifest& manifest, const ImportDefaults& defaults,
                               std::vector<std::string>& warnings);
 
-/// A wp-config.php text with its DB_HOST definitions replaced, and how many there were.
-struct DbHostRewrite {
-    std::string text;
-    std::size_t rewritten = 0;
-};
-
-/// Returns the wp-config.php text with LF line ends and every DB_HOST definition in its code
-/// (either quote, any spacing and comments inside the call, any case of "define") replaced by
-/// "define('DB_HOST', '{host}');"; comments, strings and bytes that are not UTF-8 stay as they are.
-DbHostRewrite rewrite_db_host(std::string_view text, std::string_view host);
-
-/// Points the DB_HOST definition of the site's wp-config.php at the site's database port; true
-/// when a definition was rewritten, false (nothing written) when the file is missing or defines
-/// none; internal when it cannot be written back.
-std::expected<bool, CmdError> set_wp_config_db_host(const AppState& state, const store::Site& site);
-
 /// Limits of an import's unpacking, against archives that unpack to far more than they hold.
 struct UnpackLimits {
     std::uint64_t max_total_bytes = std::uint64_t{64} << 30;

@@ -1,0 +1,343 @@
+#include "vornek/app/ops/address.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "vornek/app/ops/runtimes.hpp"
+#include "vornek/app/ops/site_views.hpp"
+#include "vornek/app/ops/wp_config.hpp"
+#include "vornek/app/state/app_state.hpp"
+#include "vornek/core/files.hpp"
+#include "vornek/core/log.hpp"
+#include "vornek/core/text.hpp"
+#include "vornek/provision/wordpress.hpp"
+#include "vornek/supervisor/platform.hpp"
+
+namespace vornek::app::ops {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vornek_app::ops";
+constexpr std::string_view kWpCliVersion = "2.12.0";
+constexpr std::string_view kPendingFileName = "address-move.json";
+constexpr std::string_view kReachedMarker = "vornek-reached:";
+constexpr std::string_view kAddressMarker = "vornek-address:";
+
+CmdError wp_cli_error(const provision::RunFailure& failure) {
+    return CmdError::from_provision_error(
+        provision::ProvisionError::wp_cli(provision::WpStep::Config, failure.code, failure.output));
+}
+
+// The JSON object printed after marker on a line of its own, the last such line winning; none
+// when no line carries one. What WordPress or the site's configuration prints around it (PHP
+// notices, a plugin's echo) is passed over.
+std::optional<json> marked_object(std::string_view output, std::string_view marker) {
+    std::optional<json> found;
+    while (!output.empty()) {
+        const auto nl = output.find('\n');
+        std::string_view line = core::trim_ascii_space(output.substr(0, nl));
+        output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+        if (!line.starts_with(marker)) continue;
+        json j = json::parse(line.substr(marker.size()), nullptr, false);
+        if (j.is_object()) found = std::move(j);
+    }
+    return found;
+}
+
+// "scheme://host[:port]" of a URL, lower-cased; the URL itself when it has no "://".
+std::string origin_of(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    std::string_view origin = url;
+    if (scheme_end != std::string_view::npos) {
+        const auto path = url.find_first_of("/?#", scheme_end + 3);
+        origin = url.substr(0, path);
+    }
+    std::string out;
+    for (char c : origin) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+}
+
+std::string db_host_remedy(std::uint16_t own_port) {
+    return fmt::format(
+        "set DB_HOST to '127.0.0.1:{}' in wp-config.php (or in the file it takes DB_HOST from)",
+        own_port);
+}
+
+void sync_dir(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string reached_database_code() {
+    // The server's own port is asked for, not the connection's: every site's server listens on
+    // a port of its own, whichever way (TCP or a socket) the configuration reached it.
+    return "<?php\n"
+           "global $wpdb;\n"
+           "$vornek_port = $wpdb->get_var('SELECT @@port');\n"
+           "echo \"\\n" +
+           std::string(kReachedMarker) +
+           "\", json_encode(array('port' => $vornek_port === null ? null : (int) $vornek_port, "
+           "'home' => (string) get_option('home'))), \"\\n\";\n";
+}
+
+std::optional<ReachedDatabase> parse_reached_database(std::string_view output) {
+    auto j = marked_object(output, kReachedMarker);
+    if (!j) return std::nullopt;
+    ReachedDatabase reached;
+    if (j->contains("port") && (*j)["port"].is_number_integer()) {
+        const auto port = (*j)["port"].get<std::int64_t>();
+        if (port > 0 && port <= 65535) reached.port = static_cast<std::uint16_t>(port);
+    }
+    if (j->contains("home") && (*j)["home"].is_string()) reached.home = (*j)["home"].get<std::string>();
+    return reached;
+}
+
+std::expected<OwnWordPress, ReachRefusal> reach_own_wordpress(AppState& state,
+                                                              const store::Site& site) {
+    ReachRefusal refusal;
+    refusal.own_port = site_service_config(state, site).db_port;
+    auto unknown = [&](CmdError error) {
+        refusal.kind = ReachRefusal::Kind::Unknown;
+        refusal.error = std::move(error);
+        return std::unexpected(refusal);
+    };
+    auto phar = ensure_runtime_with_progress(state, runtime::RuntimeKind::WpCli, kWpCliVersion);
+    if (!phar) return unknown(phar.error());
+    auto app = state.paths.site_app_dir(site.name);
+    if (!app) return unknown(CmdError::internal(app.error().message()));
+    const std::string wp_version = read_wp_version(*app);
+    auto cli = provision::wp_cli_for_site(state.paths, site, *phar, wp_version,
+                                          provision::wp_cli_cache_dir());
+    if (!cli) return unknown(CmdError::from_provision_error(cli.error()));
+    auto install =
+        provision::wp_install_for_site(state.paths, site, wp_version, site_db_login(state));
+    if (!install) return unknown(CmdError::from_provision_error(install.error()));
+    install->url = site_url(site);
+
+    auto ran = provision::wp_eval_stdin(*cli, install->path, reached_database_code());
+    if (!ran) return unknown(wp_cli_error(ran.error()));
+    auto reached = parse_reached_database(*ran);
+    if (!reached) {
+        return unknown(CmdError::provision(
+            "WordPress did not say which database server it reached (its wp-config.php or a "
+            "plugin may end the run early)"));
+    }
+    if (reached->port != refusal.own_port) {
+        refusal.kind = ReachRefusal::Kind::Foreign;
+        refusal.reached_port = reached->port;
+        const std::string where = reached->port
+                                      ? fmt::format("on port {}", *reached->port)
+                                      : std::string("that would not name its port");
+        refusal.error = CmdError::conflict(fmt::format(
+            "the WordPress of {} reached the database server {} instead of the site's own on "
+            "port {}, so nothing was written through it: {} and try again",
+            site.name, where, refusal.own_port, db_host_remedy(refusal.own_port)));
+        log::warn(kLogTarget, "a site's WordPress reached another database server",
+                  {log::field("site", site.name), log::field("own_port", refusal.own_port),
+                   log::field("reached_port", reached->port.value_or(std::uint16_t{0}))});
+        return std::unexpected(refusal);
+    }
+    return OwnWordPress(site.id, std::move(reached->home), std::move(*cli), std::move(*install));
+}
+
+std::expected<void, CmdError> OwnWordPress::set_url_options(const std::string& url) const {
+    provision::WpInstall install = install_;
+    install.url = url;
+    if (auto set = provision::wp_set_site_urls(cli_, install); !set)
+        return std::unexpected(CmdError::from_provision_error(set.error()));
+    return {};
+}
+
+std::expected<void, CmdError> OwnWordPress::replace_url(const std::string& from,
+                                                        const std::string& to) const {
+    if (from.empty() || from == to) return {};
+    auto ran = provision::wp_cli_run_step(
+        cli_,
+        provision::wp_cli_base_args(cli_, install_.path,
+                                    {"search-replace", from, to, "--all-tables-with-prefix",
+                                     "--precise", "--skip-columns=guid"}),
+        install_.path);
+    if (!ran) return std::unexpected(wp_cli_error(ran.error()));
+    return {};
+}
+
+std::expected<std::vector<std::string>, CmdError> OwnWordPress::addresses(
+    const std::string& url) const {
+    // Asked as a request to the site's own address would ask: over HTTPS, WordPress gives its
+    // addresses the https scheme.
+    provision::RunInput input;
+    input.stdin_bytes = "<?php\necho \"\\n" + std::string(kAddressMarker) +
+                        "\", json_encode(array('home' => home_url(), 'site' => site_url())), "
+                        "\"\\n\";\n";
+    auto ran = provision::wp_cli_run(
+        cli_, provision::wp_cli_base_args(cli_, install_.path, {"eval-file", "-", "--url=" + url}),
+        install_.path, input);
+    if (!ran) return std::unexpected(wp_cli_error(ran.error()));
+    auto j = marked_object(*ran, kAddressMarker);
+    std::vector<std::string> out;
+    for (const char* key : {"home", "site"}) {
+        if (j && j->contains(key) && (*j)[key].is_string()) out.push_back((*j)[key].get<std::string>());
+    }
+    if (out.size() != 2)
+        return std::unexpected(CmdError::provision("WordPress did not say which address it has"));
+    return out;
+}
+
+std::optional<std::string> address_left_behind(const OwnWordPress& wordpress,
+                                               const std::string& url) {
+    auto addresses = wordpress.addresses(url);
+    if (!addresses) return std::nullopt;
+    const std::string want = origin_of(url);
+    for (const auto& address : *addresses) {
+        if (origin_of(address) == want) continue;
+        return fmt::format(
+            "WordPress still answers with {} as its address, so its pages redirect there: "
+            "wp-config.php (or a file it includes) sets WP_HOME or WP_SITEURL in a way Vornek "
+            "could not rewrite; make both name {}",
+            address, url);
+    }
+    return std::nullopt;
+}
+
+void move_copy_address(AppState& state, const store::Site& site, const OwnWordPress& wordpress,
+                       const std::string& old_url, const std::string& source_domain,
+                       std::vector<std::string>& warnings) {
+    const std::string url = site_url(site);
+    [&] {
+        auto rewrote = set_wp_config_urls(state, site);
+        if (!rewrote) {
+            warnings.push_back(fmt::format("WordPress still has {}'s URL recorded: {}",
+                                           source_domain, rewrote.error().text()));
+            return;
+        }
+        if (!*rewrote) {
+            if (auto updated = wordpress.set_url_options(url); !updated) {
+                warnings.push_back(fmt::format("WordPress still has {}'s URL recorded: {}",
+                                               source_domain, updated.error().text()));
+                return;
+            }
+        }
+        if (auto replaced = wordpress.replace_url(old_url, url); !replaced) {
+            warnings.push_back(
+                fmt::format("WordPress content still links to {} in places, so some links and "
+                            "images may point at the source site: {}",
+                            old_url, replaced.error().text()));
+        }
+    }();
+    // Whatever the steps said, WordPress's own answer is what a browser gets.
+    if (auto left = address_left_behind(wordpress, url)) warnings.push_back(std::move(*left));
+}
+
+fs::path pending_address_move_path(const fs::path& site_dir) {
+    return site_dir / "run" / kPendingFileName;
+}
+
+std::expected<void, CmdError> write_pending_address_move(const fs::path& site_dir,
+                                                         const PendingAddressMove& move) {
+    json j = json::object();
+    j["old_url"] = move.old_url;
+    j["source_domain"] = move.source_domain;
+    j["from_wordpress"] = move.from_wordpress;
+    const fs::path path = pending_address_move_path(site_dir);
+    std::error_code ec;
+    fs::create_directory(path.parent_path(), ec);
+    auto written = supervisor::platform::write_file_atomic(
+        path, j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    if (ec || !written) {
+        return std::unexpected(CmdError::internal(
+            fmt::format("could not record the copy's pending address move in {}: {}",
+                        path.string(), ec ? ec.message() : written.error().message())));
+    }
+    return {};
+}
+
+std::optional<PendingAddressMove> read_pending_address_move(const fs::path& site_dir) {
+    auto text = core::read_small_file(pending_address_move_path(site_dir), 64 * 1024,
+                                      core::FinalLink::Refuse);
+    if (!text) return std::nullopt;
+    json j = json::parse(*text, nullptr, false);
+    if (!j.is_object() || !j.contains("old_url") || !j["old_url"].is_string()) return std::nullopt;
+    PendingAddressMove move;
+    move.old_url = j["old_url"].get<std::string>();
+    if (j.contains("source_domain") && j["source_domain"].is_string())
+        move.source_domain = j["source_domain"].get<std::string>();
+    if (j.contains("from_wordpress") && j["from_wordpress"].is_boolean())
+        move.from_wordpress = j["from_wordpress"].get<bool>();
+    return move;
+}
+
+void remove_pending_address_move(const fs::path& site_dir) {
+    const fs::path path = pending_address_move_path(site_dir);
+    if (::unlink(path.c_str()) == 0) sync_dir(path.parent_path());
+}
+
+std::string copy_left_stopped_text(const ReachRefusal& refusal) {
+    if (refusal.kind == ReachRefusal::Kind::Foreign) {
+        const std::string where = refusal.reached_port
+                                      ? fmt::format("on port {}", *refusal.reached_port)
+                                      : std::string("that would not name its port");
+        return fmt::format(
+            "the copy was left stopped: its WordPress reached the database server {}, not its "
+            "own on port {}, so it would change another site's data; {} and start it",
+            where, refusal.own_port, db_host_remedy(refusal.own_port));
+    }
+    return fmt::format(
+        "the copy was left stopped: Vornek could not ask its WordPress which database server it "
+        "reached ({}), so it could change another site's data; {} and start it",
+        refusal.error.text(), db_host_remedy(refusal.own_port));
+}
+
+std::expected<std::vector<std::string>, ReachRefusal> finish_address_move(
+    AppState& state, const store::Site& site, PendingAddressMove pending) {
+    auto dir = state.paths.site_dir(site.name);
+    auto keep = [&](const PendingAddressMove& move) -> std::expected<void, CmdError> {
+        if (!dir) return std::unexpected(CmdError::internal(dir.error().message()));
+        return write_pending_address_move(*dir, move);
+    };
+    auto wordpress = reach_own_wordpress(state, site);
+    if (!wordpress) {
+        // The move stays owed, so the first start whose check passes makes it.
+        if (auto kept = keep(pending); !kept)
+            log::warn(kLogTarget, kept.error().text(), {log::field("site", site.name)});
+        return std::unexpected(wordpress.error());
+    }
+    // The address the copy's own WordPress recorded is the source's, and the one its content
+    // links to; it is kept before anything moves, so a move cut short is finished from it.
+    if (!pending.from_wordpress && !wordpress->recorded_home().empty()) {
+        pending.old_url = wordpress->recorded_home();
+        pending.from_wordpress = true;
+    }
+    if (auto kept = keep(pending); !kept) {
+        ReachRefusal refusal;
+        refusal.own_port = site_service_config(state, site).db_port;
+        refusal.error = kept.error();
+        return std::unexpected(refusal);
+    }
+    std::vector<std::string> warnings;
+    move_copy_address(state, site, *wordpress, pending.old_url, pending.source_domain, warnings);
+    remove_pending_address_move(*dir);
+    log::info(kLogTarget, "moved a copy's address",
+              {log::field("site", site.name), log::field("from", pending.old_url)});
+    return warnings;
+}
+
+std::expected<std::vector<std::string>, ReachRefusal> finish_pending_address_move(
+    AppState& state, const store::Site& site) {
+    auto dir = state.paths.site_dir(site.name);
+    if (!dir) return std::vector<std::string>{};
+    auto pending = read_pending_address_move(*dir);
+    if (!pending) return std::vector<std::string>{};
+    return finish_address_move(state, site, std::move(*pending));
+}
+
+}  // namespace vornek::app::ops
