@@ -262,12 +262,10 @@ TEST_F(RealSites, ExportDeleteImportAndARunningClone) {
     EXPECT_EQ(own_clone_folders(), clone_folders_before);
     ASSERT_TRUE(clone.has_value()) << clone.error().text();
     // As an ordinary user the hosts entry needs a password prompt and comes back as a warning.
-    // This site is no WordPress and no WP-CLI can be had here, so the links in its content
-    // cannot be moved to the new address, which is said; nothing else may be.
+    // This site is no WordPress: only its wp-config.php names its address, and nothing else
+    // may be said.
     for (const auto& w : clone->warnings) {
-        EXPECT_TRUE(w.find("will not resolve") != std::string::npos ||
-                    w.starts_with("WordPress content still links to http://source.local in places"))
-            << "clone warning: " << w;
+        EXPECT_NE(w.find("will not resolve"), std::string::npos) << "clone warning: " << w;
     }
     const store::Site copy = reload(clone->id);
     EXPECT_EQ(copy.name, "copy-of-source");

@@ -111,10 +111,18 @@ std::expected<OwnWordPress, ReachRefusal> reach_own_wordpress(AppState& state,
         refusal.error = std::move(error);
         return std::unexpected(refusal);
     };
-    auto phar = ensure_runtime_with_progress(state, runtime::RuntimeKind::WpCli, kWpCliVersion);
-    if (!phar) return unknown(phar.error());
     auto app = state.paths.site_app_dir(site.name);
     if (!app) return unknown(CmdError::internal(app.error().message()));
+    // A folder without WordPress has nothing that could write through it, and nothing to ask.
+    std::error_code ec;
+    if (!fs::exists(*app / "wp-load.php", ec)) {
+        refusal.kind = ReachRefusal::Kind::NoWordPress;
+        refusal.error = CmdError::not_found(
+            fmt::format("{} holds no WordPress (no wp-load.php)", app->string()));
+        return std::unexpected(refusal);
+    }
+    auto phar = ensure_runtime_with_progress(state, runtime::RuntimeKind::WpCli, kWpCliVersion);
+    if (!phar) return unknown(phar.error());
     const std::string wp_version = read_wp_version(*app);
     auto cli = provision::wp_cli_for_site(state.paths, site, *phar, wp_version,
                                           provision::wp_cli_cache_dir());
@@ -305,6 +313,16 @@ std::expected<std::vector<std::string>, ReachRefusal> finish_address_move(
         return write_pending_address_move(*dir, move);
     };
     auto wordpress = reach_own_wordpress(state, site);
+    if (!wordpress && wordpress.error().kind == ReachRefusal::Kind::NoWordPress) {
+        // Only the copy's own files name its address.
+        std::vector<std::string> warnings;
+        if (auto rewrote = set_wp_config_urls(state, site); !rewrote) {
+            warnings.push_back(fmt::format("wp-config.php still names {}'s address: {}",
+                                           pending.source_domain, rewrote.error().text()));
+        }
+        if (dir) remove_pending_address_move(*dir);
+        return warnings;
+    }
     if (!wordpress) {
         // The move stays owed, so the first start whose check passes makes it.
         if (auto kept = keep(pending); !kept)

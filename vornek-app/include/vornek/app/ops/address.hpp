@@ -47,8 +47,9 @@ std::string reached_database_code();
 /// Why a site's WordPress may not be written through.
 struct ReachRefusal {
     enum class Kind {
-        Foreign,  ///< it reached a server that is not the site's own
-        Unknown,  ///< it could not be asked (WP-CLI or the connection failed)
+        Foreign,      ///< it reached a server that is not the site's own
+        Unknown,      ///< it could not be asked (WP-CLI or the connection failed)
+        NoWordPress,  ///< the site's folder holds no WordPress to ask or write through
     };
     Kind kind = Kind::Unknown;
     std::uint16_t own_port = 0;
@@ -87,7 +88,8 @@ class OwnWordPress {
 
 /// Asks the site's WordPress (its services running) which database server it reached, and
 /// answers it for writing when that is the site's own; Foreign when it reached another,
-/// Unknown with the cause when WP-CLI cannot be made ready or the run fails.
+/// NoWordPress when the site's app folder has no wp-load.php, Unknown with the cause when WP-CLI
+/// cannot be made ready or the run fails.
 std::expected<OwnWordPress, ReachRefusal> reach_own_wordpress(AppState& state,
                                                               const store::Site& site);
 
@@ -136,7 +138,7 @@ std::string copy_left_stopped_text(const ReachRefusal& refusal);
 /// Moves a just-started copy's address as pending says, once its WordPress is seen to reach the
 /// copy's own database server, and removes the pending record; answers the move's warnings, or
 /// the refusal with the record written (or kept), so the first start whose check passes makes
-/// the move.
+/// the move. A copy without WordPress has only the URL definitions of its wp-config.php moved.
 std::expected<std::vector<std::string>, ReachRefusal> finish_address_move(
     AppState& state, const store::Site& site, PendingAddressMove pending);
 

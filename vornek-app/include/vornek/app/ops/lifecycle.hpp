@@ -52,9 +52,11 @@ std::expected<void, CmdError> remove_dir_with_retries(
 std::expected<void, CmdError> delete_site_files(const AppState& state, std::string_view name,
                                                 std::string_view domain);
 
-/// Starts a site and answers its full view with the access warnings; not_found for an unknown
-/// id, runtime (status "error") when a runtime cannot be made present, service (status "error")
-/// when the services fail, internal for a store failure.
+/// Starts a site and answers its full view with the access warnings; a copy that still owes its
+/// address move makes it first. not_found for an unknown id, runtime (status "error") when a
+/// runtime cannot be made present, service (status "error") when the services fail, conflict
+/// (stopped again) when such a copy's WordPress reaches another database server, internal for a
+/// store failure.
 std::expected<SiteView, CmdError> start_site(AppState& state, std::int64_t id);
 
 /// Stops a site's services and answers its full view; not_found for an unknown id, internal for

@@ -116,7 +116,8 @@ std::expected<std::filesystem::path, CmdError> export_site_to(AppState& state, s
 /// Imports an archive as a new site named after name and answers its view with every warning
 /// collected. The copy is started and WordPress's address and the links in its content are
 /// moved to the new domain; a copy whose wp-config.php defines no DB_HOST that could be pointed
-/// at its own database is left stopped with a warning. Validation for an empty name, conflict when the domain or folder is taken,
+/// at its own database, or whose WordPress reaches another database server once started, is
+/// left stopped with a warning and its address move kept for its first start that passes. Validation for an empty name, conflict when the domain or folder is taken,
 /// port_busy, internal when the archive is refused or the record cannot be stored (nothing is
 /// left behind then), tls when the certificate fails.
 std::expected<SiteView, CmdError> import_site(AppState& state, const std::filesystem::path& archive,
