@@ -400,6 +400,13 @@
     }
   }
 
+  /** Forgets the stored report of a site whose servers were just stopped or started, and
+      asks for a fresh one: what the old report said was about servers that are gone. */
+  function reprobe(id) {
+    accessById.delete(id);
+    probe(id);
+  }
+
   async function fixAccess() {
     if (!sel) return;
     const s = sel;
@@ -434,8 +441,7 @@
       if (btn.dataset.idle) clearBusy(btn);
       patchSite(view);
       toast(wasRunning ? 'Site stopped' : 'Site started', 'ok');
-      accessById.delete(view.id);
-      probe(view.id);
+      reprobe(view.id);
     } catch (e) {
       if (btn.dataset.idle) clearBusy(btn);
       await refresh();
@@ -1129,7 +1135,15 @@
     const dest = await promptDialog('Export site', 'Save .zip to path', s.name + '.zip', 'Export');
     if (!dest || !dest.trim()) return;
     toast('Exporting…', null, 0);
-    const path = await call('export_site', { id: s.id, dest: dest.trim() });
+    let path;
+    try {
+      path = await call('export_site', { id: s.id, dest: dest.trim() });
+    } finally {
+      // A running site is stopped for packing and started again before the answer comes,
+      // whether the export worked or not, so a report taken meanwhile speaks of servers that
+      // were down.
+      reprobe(s.id);
+    }
     // The engine answers where the archive really went (a bare name is resolved by it).
     toast('Exported to ' + path, 'ok');
   }

@@ -3,7 +3,7 @@
 // and the context menu with clone, import, export and delete.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, siteView, okAccess, waitForText } from './harness.mjs';
+import { suite, siteView, okAccess, badAccess, waitForText } from './harness.mjs';
 
 const PHP = ['8.4.20', '8.3.30', '8.1.32', '8.1.2', '7.4.33', '5.8.1'];
 const WP = ['latest', '6.8.2', '6.7.2', '6.6.2'];
@@ -547,4 +547,32 @@ test('flows', async (t) => {
       assert.equal(await page.locator('#toast.show').count(), 0);
     });
   });
+
+  await t.test('an export, which restarts a running site, asks for its access report again', async () => {
+    // While the site was down for packing, its report said its servers were not up; that report
+    // must not outlive the restart, whether the export worked or not.
+    const down = { ...badAccess('alpha.local', ['the site itself is not running (start it first)']), backendUp: false };
+    const outcomes = [
+      { answer: { ok: '/home/ada/alpha.zip' }, shown: 'Exported to /home/ada/alpha.zip' },
+      { answer: { err: { kind: 'internal', detail: 'the archive was not written: disk full' } }, shown: 'the archive was not written: disk full' },
+    ];
+    for (const { answer, shown } of outcomes) {
+      // The clock stands still, so no re-probe of the bad report comes in between.
+      await withPage({ sites: [alpha()], access: down, clock: true, scripts: { export_site: answer } }, async ({ page, control }) => {
+        await page.locator('.site-row').click();
+        await page.locator('#accessBanner').waitFor({ state: 'visible' });
+        await control.script('site_access', { ok: okAccess('alpha.local') });
+        await page.locator('#moreBtn').click();
+        await page.locator('#ctxExport').click();
+        await dialogOpen(page);
+        await page.keyboard.press('Enter');
+        await waitForText(page, '#toastText', shown);
+        const calls = await control.waitForCalls('site_access', 2);
+        assert.deepEqual(calls.map((c) => c.args), [{ id: 1 }, { id: 1 }], shown);
+        await page.locator('#accessBanner').waitFor({ state: 'hidden' });
+        assert.equal(await page.locator('#dvPill').textContent(), 'Running');
+      });
+    }
+  });
+
 });
