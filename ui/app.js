@@ -400,6 +400,13 @@
     }
   }
 
+  /** Forgets the stored report of a site whose servers were just stopped or started, and
+      asks for a fresh one: what the old report said was about servers that are gone. */
+  function reprobe(id) {
+    accessById.delete(id);
+    probe(id);
+  }
+
   async function fixAccess() {
     if (!sel) return;
     const s = sel;
@@ -434,8 +441,7 @@
       if (btn.dataset.idle) clearBusy(btn);
       patchSite(view);
       toast(wasRunning ? 'Site stopped' : 'Site started', 'ok');
-      accessById.delete(view.id);
-      probe(view.id);
+      reprobe(view.id);
     } catch (e) {
       if (btn.dataset.idle) clearBusy(btn);
       await refresh();
@@ -588,6 +594,8 @@
   // Both dialogs are the platform's modal <dialog>: while one is open the rest of the page is
   // inert, so no key or click reaches the controls behind it.
   const openers = new Map();
+  // The floating lists that are shown, each with the function that closes it.
+  const shownLists = new Map();
 
   /** Focuses el again, or, for a site row that was drawn anew meanwhile, that site's new row. */
   function focusBack(el) {
@@ -611,6 +619,8 @@
   }
 
   function hideModal(dlg) {
+    // A list still open in the dialog goes with it, and stops following the window.
+    for (const [list, hide] of Array.from(shownLists)) if (dlg.contains(list)) hide();
     if (dlg.open) dlg.close();
     const i = dialogStack.indexOf(dlg);
     if (i >= 0) dialogStack.splice(i, 1);
@@ -776,10 +786,30 @@
       else if (active >= rows.length) active = -1;
       paint();
       list.hidden = false;
+      follow(true);
       place();
       if (exact >= 0) scrollActive();
     }
-    function hide() { if (!o.inflow) list.hidden = true; active = -1; }
+    function hide() {
+      if (!o.inflow) list.hidden = true;
+      active = -1;
+      follow(false);
+    }
+    // A floating list is placed against its field, so it listens for the window's size and the
+    // dialog body's scrolling while it is shown, and only then: the dialogs that hold one are
+    // opened again and again, and listeners left on the window would pile up with every opening.
+    // A list laid out in the dialog's flow moves with it by itself.
+    const scroller = input.closest('.modal-body');
+    let following = false;
+    function follow(on) {
+      if (o.inflow || on === following) return;
+      following = on;
+      const method = on ? 'addEventListener' : 'removeEventListener';
+      window[method]('resize', place);
+      if (scroller) scroller[method]('scroll', place);
+      if (on) shownLists.set(list, hide);
+      else shownLists.delete(list);
+    }
     // A floating list is laid over the dialog below its field, or above it when there is more
     // room there, within the window; the dialog's own body never scrolls for it.
     function place() {
@@ -813,9 +843,6 @@
       if (top < list.scrollTop) list.scrollTop = top;
       else if (top + el.offsetHeight > list.scrollTop + list.clientHeight) list.scrollTop = top + el.offsetHeight - list.clientHeight;
     }
-    const scroller = input.closest('.modal-body');
-    if (scroller && !o.inflow) scroller.addEventListener('scroll', place);
-    window.addEventListener('resize', place);
 
     input.addEventListener('focus', () => { active = -1; show(true); });
     input.addEventListener('input', () => { active = -1; show(); o.onInput(input.value); });
@@ -1129,7 +1156,15 @@
     const dest = await promptDialog('Export site', 'Save .zip to path', s.name + '.zip', 'Export');
     if (!dest || !dest.trim()) return;
     toast('Exporting…', null, 0);
-    const path = await call('export_site', { id: s.id, dest: dest.trim() });
+    let path;
+    try {
+      path = await call('export_site', { id: s.id, dest: dest.trim() });
+    } finally {
+      // A running site is stopped for packing and started again before the answer comes,
+      // whether the export worked or not, so a report taken meanwhile speaks of servers that
+      // were down.
+      reprobe(s.id);
+    }
     // The engine answers where the archive really went (a bare name is resolved by it).
     toast('Exported to ' + path, 'ok');
   }
@@ -1213,8 +1248,6 @@
   }
 
   function closeCreate() {
-    $('f-php-list').hidden = true;
-    $('f-tld-list').hidden = true;
     hideModal($('createModal'));
   }
 

@@ -3,7 +3,7 @@
 // and the context menu with clone, import, export and delete.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, siteView, okAccess, waitForText } from './harness.mjs';
+import { suite, siteView, okAccess, badAccess, waitForText } from './harness.mjs';
 
 const PHP = ['8.4.20', '8.3.30', '8.1.32', '8.1.2', '7.4.33', '5.8.1'];
 const WP = ['latest', '6.8.2', '6.7.2', '6.6.2'];
@@ -545,6 +545,123 @@ test('flows', async (t) => {
       assert.equal(await page.locator('#toast.show').count(), 1);
       await page.clock.runFor(2);
       assert.equal(await page.locator('#toast.show').count(), 0);
+    });
+  });
+
+  await t.test('an export, which restarts a running site, asks for its access report again', async () => {
+    // While the site was down for packing, its report said its servers were not up; that report
+    // must not outlive the restart, whether the export worked or not.
+    const down = { ...badAccess('alpha.local', ['the site itself is not running (start it first)']), backendUp: false };
+    const outcomes = [
+      { answer: { ok: '/home/ada/alpha.zip' }, shown: 'Exported to /home/ada/alpha.zip' },
+      { answer: { err: { kind: 'internal', detail: 'the archive was not written: disk full' } }, shown: 'the archive was not written: disk full' },
+    ];
+    for (const { answer, shown } of outcomes) {
+      // The clock stands still, so no re-probe of the bad report comes in between.
+      await withPage({ sites: [alpha()], access: down, clock: true, scripts: { export_site: answer } }, async ({ page, control }) => {
+        await page.locator('.site-row').click();
+        await page.locator('#accessBanner').waitFor({ state: 'visible' });
+        await control.script('site_access', { ok: okAccess('alpha.local') });
+        await page.locator('#moreBtn').click();
+        await page.locator('#ctxExport').click();
+        await dialogOpen(page);
+        await page.keyboard.press('Enter');
+        await waitForText(page, '#toastText', shown);
+        const calls = await control.waitForCalls('site_access', 2);
+        assert.deepEqual(calls.map((c) => c.args), [{ id: 1 }, { id: 1 }], shown);
+        await page.locator('#accessBanner').waitFor({ state: 'hidden' });
+        assert.equal(await page.locator('#dvPill').textContent(), 'Running');
+      });
+    }
+  });
+
+  await t.test('a floating list listens to the window only while it is open', async () => {
+    // Keeps count of the resize and scroll listeners that were added and not yet removed.
+    const init = () => {
+      const live = [];
+      const proto = EventTarget.prototype;
+      const add = proto.addEventListener;
+      const remove = proto.removeEventListener;
+      const capture = (o) => (typeof o === 'boolean' ? o : !!(o && o.capture));
+      const find = (target, type, fn, o) =>
+        live.findIndex((l) => l.target === target && l.type === type && l.fn === fn && l.capture === capture(o));
+      proto.addEventListener = function (type, fn, o) {
+        if ((type === 'resize' || type === 'scroll') && fn && find(this, type, fn, o) < 0) live.push({ target: this, type, fn, capture: capture(o) });
+        return add.call(this, type, fn, o);
+      };
+      proto.removeEventListener = function (type, fn, o) {
+        const i = find(this, type, fn, o);
+        if (i >= 0) live.splice(i, 1);
+        return remove.call(this, type, fn, o);
+      };
+      window.__listening = () => live.length;
+    };
+    const listening = (page) => page.evaluate(() => window.__listening());
+    const openDb = async (page) => {
+      await page.locator('#ovChangeDb').click();
+      await dialogOpen(page);
+      await page.waitForFunction(() => document.getElementById('dlg-dbver').value === '11.4.5');
+      await page.locator('#dlg-dbver').focus();
+      await page.locator('#dlg-dblist').waitFor({ state: 'visible' });
+    };
+    const closed = async (page, list, dialog) => {
+      await page.locator(list).waitFor({ state: 'hidden' });
+      if (await page.locator(dialog).isVisible()) await page.locator(dialog === '#dialog' ? '#dlg-cancel' : '#cancelCreate').click();
+      await page.locator(dialog).waitFor({ state: 'hidden' });
+    };
+    // Every way the database dialog's list closes: a choice, Escape, a click outside it, and the
+    // dialog closed under it (a dispatched click, so the field keeps the focus meanwhile).
+    const dismissals = [
+      ['a choice', (page) => page.locator('#dlg-dblist .combo-row').first().dispatchEvent('mousedown')],
+      ['Escape', (page) => page.locator('#dlg-dbver').press('Escape')],
+      ['a click outside', (page) => page.locator('#dlg-title').click()],
+      ['the dialog closed under it', (page) => page.locator('#dlg-x').dispatchEvent('click')],
+    ];
+    const cycles = [
+      ...dismissals.map(([how, dismiss]) => ['database list, ' + how, async (page) => {
+        await openDb(page);
+        await dismiss(page);
+        await closed(page, '#dlg-dblist', '#dialog');
+      }]),
+      ['PHP picker, cancelled', async (page) => {
+        await page.locator('#ovChangePhp').click();
+        await dialogOpen(page);
+        await page.locator('#dlg-cancel').click();
+        await page.locator('#dialog').waitFor({ state: 'hidden' });
+      }],
+      ['PHP picker, a choice', async (page) => {
+        await page.locator('#ovChangePhp').click();
+        await page.locator('#dlg-list .combo-row', { hasText: '8.3.30' }).click();
+        await page.locator('#dialog').waitFor({ state: 'hidden' });
+      }],
+      ['create dialog PHP list, dialog closed', async (page) => {
+        await openCreate(page);
+        await page.locator('#f-php').focus();
+        await page.locator('#f-php-list').waitFor({ state: 'visible' });
+        await page.locator('#closeCreate').dispatchEvent('click');
+        await closed(page, '#f-php-list', '#createModal');
+      }],
+    ];
+    const scripts = { list_db_engines: { ok: engines }, list_db_versions: { ok: ['11.8.2', '11.4.5', '10.11.10'] } };
+    await withPage({ sites: [alpha({ phpVersion: '8.3.30' })], php: PHP, access: okAccess('alpha.local'), init, scripts }, async ({ page }) => {
+      await page.locator('.site-row').click();
+      const before = await listening(page);
+
+      // An open list still follows its field when the window changes size.
+      await openDb(page);
+      const listTop = () => page.evaluate(() => document.getElementById('dlg-dblist').getBoundingClientRect().top);
+      const first = await listTop();
+      await page.setViewportSize({ width: 1100, height: 620 });
+      await page.waitForFunction((top) => document.getElementById('dlg-dblist').getBoundingClientRect().top !== top, first);
+      const field = await page.locator('#dlg-dbver').boundingBox();
+      assert.equal(await listTop(), field.y + field.height + 4);
+      await page.locator('#dlg-dbver').press('Escape');
+      await closed(page, '#dlg-dblist', '#dialog');
+
+      for (const [name, cycle] of cycles) {
+        for (let i = 0; i < 4; ++i) await cycle(page);
+        assert.equal(await listening(page), before, name);
+      }
     });
   });
 });

@@ -145,6 +145,8 @@ export async function suite(t) {
     // A missing element fails a test in seconds, not after Playwright's half minute.
     context.setDefaultTimeout(8000);
     if (options.javaScript !== false) await context.addInitScript(BRIDGE);
+    // A test's own instruments, in place before the page's script runs.
+    if (options.init) await context.addInitScript(options.init);
     if (options.storage) {
       await context.addInitScript((entries) => {
         for (const [k, v] of Object.entries(entries)) window.localStorage.setItem(k, v);
