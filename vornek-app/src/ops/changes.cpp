@@ -96,6 +96,11 @@ bool reaches_another_server(const Reach& reach) {
     return !reach && reach.error().kind == ReachRefusal::Kind::Foreign;
 }
 
+// A site folder without WordPress has nothing recorded to move, and nothing to warn about.
+bool has_no_wordpress(const Reach& reach) {
+    return !reach && reach.error().kind == ReachRefusal::Kind::NoWordPress;
+}
+
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {
@@ -257,7 +262,7 @@ std::expected<SiteView, CmdError> set_site_https(AppState& state, std::int64_t i
     report_step(state, "Updating the URL WordPress records for", fresh->name);
     auto rewrote = set_wp_config_urls(state, *fresh);
     if (!rewrote) return std::unexpected(rewrote.error());
-    if (!*rewrote) {
+    if (!*rewrote && !has_no_wordpress(wordpress)) {
         auto updated = wordpress ? wordpress->set_url_options(url)
                                  : std::expected<void, CmdError>(std::unexpect, wordpress.error().error);
         if (!updated) {
@@ -268,7 +273,7 @@ std::expected<SiteView, CmdError> set_site_https(AppState& state, std::int64_t i
     }
     // Posts and settings keep the links of the old scheme until they are replaced as well;
     // otherwise an HTTPS page loads its images and links over plain HTTP.
-    {
+    if (!has_no_wordpress(wordpress)) {
         auto replaced = wordpress ? wordpress->replace_url(old_url, url)
                                   : std::expected<void, CmdError>(std::unexpect, wordpress.error().error);
         if (!replaced) {
@@ -318,6 +323,7 @@ std::expected<void, CmdError> finish_domain_change(AppState& state, std::int64_t
     }
     auto migrated = [&]() -> std::expected<void, CmdError> {
         auto wordpress = reach_own_wordpress(state, *fresh);
+        if (has_no_wordpress(wordpress)) return {};
         if (!wordpress) return std::unexpected(wordpress.error().error);
         auto moved = migrate_urls(*wordpress, old_url, site_url(*fresh));
         if (auto left = address_left_behind(*wordpress, site_url(*fresh)))
@@ -401,7 +407,7 @@ std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id
     reached_step(state, "domain.wp_config");
     auto migrated = wordpress ? migrate_urls(*wordpress, old_url, url)
                               : std::expected<void, CmdError>(std::unexpect, wordpress.error().error);
-    if (!migrated) {
+    if (!migrated && !has_no_wordpress(wordpress)) {
         warnings.push_back(
             fmt::format("WordPress still has {} recorded in places, so some links and images may "
                         "point at the old name: {}",
