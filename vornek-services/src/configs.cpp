@@ -79,6 +79,28 @@ constexpr std::array<ApacheModule, 16> kApacheModules = {{
     {"proxy_http_module", "mod_proxy_http.so"}, {"proxy_fcgi_module", "mod_proxy_fcgi.so"},
 }};
 
+struct StaticType {
+    std::string_view extension;
+    std::string_view type;
+};
+
+/// The content types that PHP's router sends with the files it serves, by lower-case extension;
+/// any other file goes out as application/octet-stream.
+constexpr std::array<StaticType, 35> kStaticTypes = {{
+    {"css", "text/css"},          {"js", "text/javascript"},      {"mjs", "text/javascript"},
+    {"json", "application/json"}, {"map", "application/json"},    {"html", "text/html"},
+    {"htm", "text/html"},         {"txt", "text/plain"},          {"csv", "text/csv"},
+    {"xml", "text/xml"},          {"svg", "image/svg+xml"},       {"png", "image/png"},
+    {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},         {"gif", "image/gif"},
+    {"webp", "image/webp"},       {"avif", "image/avif"},         {"ico", "image/x-icon"},
+    {"bmp", "image/bmp"},         {"woff", "font/woff"},          {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},          {"otf", "font/otf"},            {"eot", "application/vnd.ms-fontobject"},
+    {"mp4", "video/mp4"},         {"webm", "video/webm"},         {"ogv", "video/ogg"},
+    {"mp3", "audio/mpeg"},        {"ogg", "audio/ogg"},           {"wav", "audio/wav"},
+    {"m4a", "audio/mp4"},         {"pdf", "application/pdf"},     {"zip", "application/zip"},
+    {"gz", "application/gzip"},   {"wasm", "application/wasm"},
+}};
+
 bool file_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::status(p, ec));
@@ -577,6 +599,9 @@ std::string render_httpd_conf(const SiteServiceConfig& config, const runtime::Ap
     out.addf("PidFile \"{}/httpd.pid\"", slash(site / "run"));
     out.addf("DefaultRuntimeDir \"{}\"", slash(site / "run"));
     out.addf("ErrorLog \"{}/apache-error.log\"", slash(site / "logs"));
+    // Apache knows no format by the name "common" until it is given one; without this line
+    // every access-log line reads just "common".
+    out.add("LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b\" common");
     out.addf("CustomLog \"{}/apache-access.log\" common", slash(site / "logs"));
     out.add("LogLevel warn");
     for (const auto& m : kApacheModules) {
@@ -645,24 +670,43 @@ std::string render_router_php(bool https, const fs::path& door_key) {
         "}\n"
         "unset($door, $given);\n"
         "\n"
-        "$path = parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH);\n"
-        "$path = is_string($path) ? rawurldecode($path) : '/';\n"
-        "$root = realpath(__DIR__);\n"
-        "// What a path names once every link and \"..\" is resolved, or false when that is not a\n"
-        "// file or folder inside the document folder: nothing outside it is ever run or served.\n"
+        "// A request is confined by its path as written, as nginx and Apache confine it: the\n"
+        "// request line's path (never parse_url, which reads \"//name/...\" as a host), decoded\n"
+        "// once, its empty and \".\" segments dropped and each \"..\" taking back the segment\n"
+        "// before it; a NUL byte, or a \"..\" with nothing left to take back, is refused. Only the\n"
+        "// document folder joined with that path is ever run or served, so the links the owner\n"
+        "// placed inside the folder are followed, as the web servers follow them, while no \"..\"\n"
+        "// reaches the folders around a link's target.\n"
         "// (A closure, not a function: this file may be asked for as a script of its own.)\n"
-        "$vornek_inside = function ($file) use ($root) {\n"
-        "    $real = strpos($file, \"\\0\") === false ? realpath($file) : false;\n"
-        "    if ($real === false || ($real !== $root && strpos($real, $root . '/') !== 0)) {\n"
+        "$vornek_confine = function ($uri) {\n"
+        "    $written = rawurldecode(substr($uri, 0, strcspn($uri, '?')));\n"
+        "    if (substr($written, 0, 1) !== '/' || strpos($written, \"\\0\") !== false) {\n"
         "        return false;\n"
         "    }\n"
-        "    return $real;\n"
+        "    $segments = array();\n"
+        "    foreach (explode('/', $written) as $segment) {\n"
+        "        if ($segment === '..') {\n"
+        "            if (array_pop($segments) === null) {\n"
+        "                return false;\n"
+        "            }\n"
+        "        } else if ($segment !== '' && $segment !== '.') {\n"
+        "            $segments[] = $segment;\n"
+        "        }\n"
+        "    }\n"
+        "    // A path that ended at a folder keeps saying so: /wp-admin/ runs, /wp-admin redirects.\n"
+        "    $last = substr($written, strrpos($written, '/') + 1);\n"
+        "    $folder = $segments && in_array($last, array('', '.', '..'), true);\n"
+        "    return '/' . implode('/', $segments) . ($folder ? '/' : '');\n"
         "};\n"
-        "$file = $vornek_inside($root . $path);\n"
-        "if ($file === false && file_exists($root . $path)) {\n"
-        "    http_response_code(404);\n"
+        "$path = $vornek_confine((string) $_SERVER['REQUEST_URI']);\n"
+        "unset($vornek_confine);\n"
+        "if ($path === false) {\n"
+        "    http_response_code(400);\n"
+        "    header('Content-Type: text/plain; charset=utf-8');\n"
+        "    echo \"Bad Request\\n\";\n"
         "    return true;\n"
         "}\n"
+        "$file = __DIR__ . $path;\n"
         "\n";
     if (https) {
         out += "$_SERVER['HTTPS'] = 'on';\n"
@@ -674,17 +718,20 @@ std::string render_router_php(bool https, const fs::path& door_key) {
     }
     out +=
         "\n"
-        "if ($path !== '/' && $file !== false) {\n"
+        "if ($path !== '/' && file_exists($file)) {\n"
         "    // A directory has its own front controller — /wp-admin/ is a real directory\n"
         "    // with a real index.php — and must not fall through to the site's, which\n"
         "    // would answer every admin URL with the blog's home page.\n"
         "    if (is_dir($file)) {\n"
-        "        $index = $vornek_inside(rtrim($file, '/') . '/index.php');\n"
-        "        if ($index !== false) {\n"
+        "        $index = rtrim($file, '/') . '/index.php';\n"
+        "        if (file_exists($index)) {\n"
         "            // Served at /wp-admin, relative admin links resolve to the site root.\n"
         "            if (substr($path, -1) !== '/') {\n"
-        "                $query = parse_url($_SERVER['REQUEST_URI'], PHP_URL_QUERY);\n"
-        "                header('Location: ' . $path . '/' . ($query ? '?' . $query : ''), true, 301);\n"
+        "                // The path was decoded once; the address sent back is encoded again.\n"
+        "                $location = implode('/', array_map('rawurlencode', explode('/', $path))) . '/';\n"
+        "                $query = strpos($_SERVER['REQUEST_URI'], '?');\n"
+        "                $query = $query === false ? '' : substr($_SERVER['REQUEST_URI'], $query + 1);\n"
+        "                header('Location: ' . $location . ($query !== '' ? '?' . $query : ''), true, 301);\n"
         "                return true;\n"
         "            }\n"
         "            $rel = rtrim($path, '/') . '/index.php';\n"
@@ -703,7 +750,26 @@ std::string render_router_php(bool https, const fs::path& door_key) {
         "        require $file;\n"
         "        return true;\n"
         "    } else {\n"
-        "        return false; // static asset: let the built-in server serve it\n"
+        "        // Any other file is sent from here, from the path checked above: handed back, the\n"
+        "        // built-in server would read the request line anew and serve what it finds there.\n"
+        "        $stream = is_file($file) ? @fopen($file, 'rb') : false;\n"
+        "        if ($stream === false) {\n"
+        "            http_response_code(404);\n"
+        "            return true;\n"
+        "        }\n"
+        "        $types = array(\n";
+    for (const auto& t : kStaticTypes) out += fmt::format("            '{}' => '{}',\n", t.extension, t.type);
+    out +=
+        "        );\n"
+        "        $type = strtolower(pathinfo($file, PATHINFO_EXTENSION));\n"
+        "        $stat = fstat($stream);\n"
+        "        header('Content-Type: ' . (isset($types[$type]) ? $types[$type] : 'application/octet-stream'));\n"
+        "        header('Content-Length: ' . $stat['size']);\n"
+        "        if ($_SERVER['REQUEST_METHOD'] !== 'HEAD') {\n"
+        "            fpassthru($stream);\n"
+        "        }\n"
+        "        fclose($stream);\n"
+        "        return true;\n"
         "    }\n"
         "}\n"
         "\n"

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 #include <sstream>
@@ -557,6 +558,54 @@ TEST_F(ServicesRealSite, BuiltInServerSiteRoutesThroughRouterPhp) {
     res = get("/wp-admin/");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "admin");
+
+    // The router sends every file other than a script itself, from the path it checked: its type
+    // by extension (PHP adds the charset to text types), its length, and no body for HEAD. A
+    // folder's redirect keeps the query and writes the address encoded again.
+    const fs::path app = config.site_dir / "app";
+    write_file(app / "style.css", "body{}");
+    write_file(app / "Logo.PNG", std::string("\x89PNG\0\x01", 7));
+    write_file(app / "notes.unknown", "plain bytes");
+    write_file(app / "my file.txt", "spaced");
+    write_file(app / "my admin" / "index.php", "<?php echo 'spaced admin';\n");
+    struct Static {
+        const char* method;
+        const char* path;
+        int status;
+        std::string type;    // Content-Type, or for a redirect its Location
+        std::string length;  // when given, the body is exactly the one below
+        std::string body;    // else the body's start
+    };
+    const std::vector<Static> statics = {
+        {"GET", "/style.css", 200, "text/css;charset=UTF-8", "6", "body{}"},
+        {"HEAD", "/style.css", 200, "text/css;charset=UTF-8", "6", ""},
+        {"GET", "/Logo.PNG", 200, "image/png", "7", std::string("\x89PNG\0\x01", 7)},
+        {"GET", "/notes.unknown", 200, "application/octet-stream", "11", "plain bytes"},
+        {"GET", "/my%20file.txt", 200, "text/plain;charset=UTF-8", "6", "spaced"},
+        {"GET", "/style.css/", 200, "", "", "front on"},  // a file is no folder
+        {"GET", "/wp-admin?a=1&b=2", 301, "/wp-admin/?a=1&b=2", "", ""},
+        {"GET", "/my%20admin/", 200, "", "", "spaced admin"},
+    };
+    httplib::Client client("127.0.0.1", config.http_port);
+    client.set_read_timeout(20, 0);
+    for (const auto& c : statics) {
+        SCOPED_TRACE(fmt::format("{} {}", c.method, c.path));
+        auto answer = std::string(c.method) == "HEAD" ? client.Head(c.path) : client.Get(c.path);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        if (!c.type.empty()) {
+            EXPECT_EQ(answer->get_header_value(c.status == 301 ? "Location" : "Content-Type"), c.type);
+        }
+        if (c.length.empty()) {
+            EXPECT_TRUE(answer->body.starts_with(c.body)) << answer->body;
+        } else {
+            EXPECT_EQ(answer->get_header_value("Content-Length"), c.length);
+            EXPECT_EQ(answer->body, c.body);
+        }
+    }
+    // httplib decodes a Location it reads, so the header is read as sent.
+    auto spaced = curl_as(std::nullopt, {"-D", "-", fmt::format("http://127.0.0.1:{}/my%20admin", config.http_port)});
+    EXPECT_NE(spaced.body.find("Location: /my%20admin/\r\n"), std::string::npos) << spaced.body;
     expect_everything_stopped(site_pids());
 }
 
@@ -604,6 +653,13 @@ TEST_F(ServicesRealSite, ApacheSiteServesTheSamePages) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->body, "front /some/pretty/permalink");
         expect_everything_stopped(site_pids());
+        // Apache has written every line by the time it has stopped; each shows its request in the
+        // common format, which Apache knows only once the file has defined it.
+        const std::regex line(fmt::format(R"((^|\n)127\.0\.0\.1 - - \[[^\]\n]+\] "GET /some/pretty/permalink HTTP/1\.1" 200 {}\n)",
+                                          res->body.size()));
+        const std::string log = read_file(config.site_dir / "logs/apache-access.log");
+        EXPECT_TRUE(std::regex_search(log, line)) << log;
+        fs::remove(config.site_dir / "logs/apache-access.log");
     }
 }
 
@@ -675,9 +731,6 @@ TEST_F(ServicesRealSite, FailedInitialisationReportsBothOutputsAndIsRetried) {
 }
 
 TEST_F(ServicesRealSite, EachWayInIsRefusedWhileTheSiteServes) {
-    // Every site on Linux runs PHP's built-in server, whose port any local user reaches.
-    runtimes.php_cgi.reset();
-    config.has_php_cgi = false;
     vornek::testing::open_for_others(data.path());  // Apache's workers serve the assets
     auto seeded_apache = vornek::testing::seed_debian_apache(data / "runtimes");
     runtimes.apache = vornek::runtime::ApacheLayout{seeded_apache.exe, seeded_apache.modules_dir, seeded_apache.mime_types,
@@ -695,9 +748,20 @@ TEST_F(ServicesRealSite, EachWayInIsRefusedWhileTheSiteServes) {
                            "$got = @file_get_contents('http://127.0.0.1:{}/sub/page.php', false, $ctx);\n"
                            "echo $got === false ? 'timed out' : 'loop ' . $got;\n",
                            config.domain, config.http_port));
-    // A script elsewhere on the machine, and the database browser's engine beside its secrets.
+    // A script elsewhere on the machine, a file of the site's own beside its app folder, and the
+    // database browser's engine beside its secrets.
     write_file(data / "outside" / "x.php", "<?php echo 'outside ran';\n");
+    write_file(config.site_dir / "outside.css", "outside ran{}");
     write_file(config.site_dir / "adminer" / "adminer-engine.php", "<?php echo 'engine ran';\n");
+    // A plugin the owner works on elsewhere and links into the site, as plugin developers do.
+    // Beside it, outside the linked folder, lie files that no address may reach: through the
+    // link, "lnk/.." is the folder around the plugin.
+    write_file(data / "dev" / "plugin" / "style.css", "plugin-css{}");
+    write_file(data / "dev" / "plugin" / "hello.php", "<?php echo 'plugin php';\n");
+    write_file(data / "dev" / "sibling.php", "<?php echo 'sibling ran';\n");
+    write_file(data / "dev" / "sibling.css", "sibling ran{}");
+    fs::create_directories(app / "wp-content" / "plugins");
+    fs::create_directory_symlink(data / "dev" / "plugin", app / "wp-content" / "plugins" / "lnk");
     std::string plain_up, encoded_up;
     for (int i = 0; i < 12; ++i) {
         plain_up += "/..";
@@ -714,6 +778,14 @@ TEST_F(ServicesRealSite, EachWayInIsRefusedWhileTheSiteServes) {
     ASSERT_TRUE(applied) << applied.error().message();
 
     enum class Door { Proxy, Site, Php, PhpWithKey, PhpWrongKey };
+    enum class Expect {
+        Exactly,
+        // The address names nothing in the folder, so the front page answers; but nginx hands a
+        // name ending in ".php" straight to php-cgi, which answers its own 404.
+        FrontPage,
+        // A climb above the folder or a NUL byte: each web server refuses it in its own way.
+        Refused,
+    };
     struct Way {
         std::string what;
         Door door;
@@ -721,8 +793,9 @@ TEST_F(ServicesRealSite, EachWayInIsRefusedWhileTheSiteServes) {
         std::string host;  // for the site's own port; empty: 127.0.0.1 with the port
         int status;
         std::string body;  // the answer's start
+        Expect expect = Expect::Exactly;
     };
-    const std::vector<Way> ways = {
+    std::vector<Way> ways = {
         // The site serves through the front proxy: pages, the admin, assets, a script in a folder,
         // pretty addresses, and a page that calls back into its own site.
         {"front page", Door::Proxy, "/", "", 200, "front /"},
@@ -731,11 +804,19 @@ TEST_F(ServicesRealSite, EachWayInIsRefusedWhileTheSiteServes) {
         {"script in a folder", Door::Proxy, "/sub/page.php", "", 200, "sub page"},
         {"pretty permalink", Door::Proxy, "/2024/05/hello/", "", 200, "front /2024/05/hello/"},
         {"loopback request", Door::Proxy, "/loop.php", "", 200, "loop sub page"},
+        // The linked plugin serves like any other: its stylesheet, and its script runs.
+        {"linked plugin's stylesheet", Door::Proxy, "/wp-content/plugins/lnk/style.css", "", 200, "plugin-css{}"},
+        {"linked plugin's script", Door::Proxy, "/wp-content/plugins/lnk/hello.php", "", 200, "plugin php"},
+        {"linked plugin's stylesheet after //", Door::Site, "//wp-content/plugins/lnk/style.css", "", 200, "plugin-css{}"},
+        {"linked plugin's stylesheet after ./ and ../", Door::Site, "/wp-content/./plugins/lnk/x/../style.css", "", 200,
+         "plugin-css{}"},
         // The router itself runs no second time with the key spent.
         {"the router by its name", Door::Proxy, "/router.php", "", 403, "Forbidden"},
         // The engine is not in the served folder: its name is just another address.
-        {"engine through the front proxy", Door::Proxy, "/adminer-engine.php", "", 200, "front /adminer-engine.php"},
-        {"engine on the site port", Door::Site, "/adminer-engine.php", config.domain, 200, "front /adminer-engine.php"},
+        {"engine through the front proxy", Door::Proxy, "/adminer-engine.php", "", 200, "front /adminer-engine.php",
+         Expect::FrontPage},
+        {"engine on the site port", Door::Site, "/adminer-engine.php", config.domain, 200, "front /adminer-engine.php",
+         Expect::FrontPage},
         {"engine by traversal on the site port", Door::Site, "/../adminer/adminer-engine.php", config.domain, 400, ""},
         // The site's own port answers its own names only.
         {"site port, its domain", Door::Site, "/sub/page.php", config.domain, 200, "sub page"},
@@ -754,20 +835,77 @@ TEST_F(ServicesRealSite, EachWayInIsRefusedWhileTheSiteServes) {
         {"php port encoded traversal without the key", Door::Php, encoded_up + outside, "", 403, "Forbidden"},
         // Even with the key, nothing outside the document folder runs.
         {"php port with the key", Door::PhpWithKey, "/sub/page.php", "", 200, "sub page"},
-        {"php port traversal with the key", Door::PhpWithKey, plain_up + outside, "", 404, ""},
-        {"php port encoded traversal with the key", Door::PhpWithKey, encoded_up + outside, "", 404, ""},
-        {"php port engine by traversal with the key", Door::PhpWithKey, "/../adminer/adminer-engine.php", "", 404, ""},
+        {"php port, linked plugin's stylesheet after //", Door::PhpWithKey, "//wp-content/plugins/lnk/style.css", "", 200,
+         "plugin-css{}"},
+        {"php port traversal with the key", Door::PhpWithKey, plain_up + outside, "", 400, "Bad Request"},
+        {"php port encoded traversal with the key", Door::PhpWithKey, encoded_up + outside, "", 400, "Bad Request"},
+        {"php port engine by traversal with the key", Door::PhpWithKey, "/../adminer/adminer-engine.php", "", 400,
+         "Bad Request"},
     };
+    // Every way of writing a climb out of the folder, or out of the linked plugin into the
+    // folder around it, is tried on the site's port and, past the web server, on PHP's port. A
+    // path is read as written: ".." takes back the segment before it, whatever that is a link
+    // to, so a climb out of the link lands on a name in the folder that does not exist.
+    struct Climb {
+        std::string what;
+        std::string path;
+        bool refused;  // it climbs above the folder or holds a NUL byte
+    };
+    const std::vector<Climb> climbs = {
+        {"../ out of the link", "/wp-content/plugins/lnk/../sibling.php", false},
+        {"../ out of the link to a file", "/wp-content/plugins/lnk/../sibling.css", false},
+        {"../ through the link to the site's folder", "/wp-content/plugins/lnk/../../sites/shop/outside.css", false},
+        {"../ out of the folder", "/../outside.css", true},
+        {"%2e%2e/ out of the link", "/wp-content/plugins/lnk/%2e%2e/sibling.php", false},
+        {"%2e%2e/ out of the folder", "/%2e%2e/outside.css", true},
+        // Decoded once, this is a folder named "%2e%2e".
+        {"%252e%252e/ out of the link", "/wp-content/plugins/lnk/%252e%252e/sibling.php", false},
+        {"%252e%252e/ out of the folder", "/%252e%252e/outside.css", false},
+        {"// then ../ out of the link", "//wp-content/plugins/lnk/../sibling.php", false},
+        {"// then ../ above the folder", "//wp-content/plugins/lnk/../../../../outside.css", true},
+        {"//lnk/../../ form", "//lnk/../../outside.css", true},
+        // A backslash is a character of a file's name here, not a separator.
+        {"backslashes out of the link", "/wp-content/plugins/lnk/..\\sibling.php", false},
+        {"backslashes out of the folder", "/..\\outside.css", false},
+        {"encoded backslashes out of the link", "/wp-content/plugins/lnk/%5c..%5csibling.php", false},
+        {"NUL after a stylesheet", "/wp-content/plugins/lnk/style.css%00.php", true},
+        {"NUL after a climb", "/wp-content/plugins/lnk/../sibling.php%00", true},
+        {"NUL in a climb out of the folder", "/..%00/outside.css", true},
+    };
+    for (const auto& climb : climbs) {
+        if (climb.refused) {
+            ways.push_back({"site port, " + climb.what, Door::Site, climb.path, "", 400, "", Expect::Refused});
+            ways.push_back({"php port with the key, " + climb.what, Door::PhpWithKey, climb.path, "", 400, "Bad Request"});
+        } else {
+            ways.push_back({"site port, " + climb.what, Door::Site, climb.path, "", 200, "front ", Expect::FrontPage});
+            ways.push_back(
+                {"php port with the key, " + climb.what, Door::PhpWithKey, climb.path, "", 200, "front ", Expect::FrontPage});
+        }
+    }
 
-    for (const char* web_server : {"nginx", "apache"}) {
-        SCOPED_TRACE(web_server);
-        config.web_server = web_server;
+    struct Serving {
+        const char* web_server;
+        bool php_cgi;
+    };
+    for (const auto& serving : {Serving{"nginx", false}, Serving{"nginx", true}, Serving{"apache", false},
+                                Serving{"apache", true}}) {
+        SCOPED_TRACE(fmt::format("{} with {}", serving.web_server, serving.php_cgi ? "php-cgi" : "the built-in server"));
+        config.web_server = serving.web_server;
+        config.has_php_cgi = serving.php_cgi;
+        if (serving.php_cgi) {
+            runtimes.php_cgi = seeded.php_dir / "php-cgi";
+        } else {
+            runtimes.php_cgi.reset();
+        }
         auto started = start_site_services(config, supervisor, runtimes);
         ASSERT_TRUE(started) << started.error().message();
         const std::string key = read_file(php_door_key_path(config.site_dir)).substr(0, 64);
         std::vector<std::optional<uid_t>> users = {std::nullopt};
         if (::geteuid() == 0) users.push_back(65534);
         for (const auto& way : ways) {
+            const bool php_port = way.door == Door::Php || way.door == Door::PhpWithKey || way.door == Door::PhpWrongKey;
+            // php-cgi listens on a socket of the site's own: there is no PHP port to knock on.
+            if (php_port && serving.php_cgi) continue;
             for (const auto& uid : users) {
                 // Another user cannot read the key, so the rows with it are the owner's alone.
                 if (uid && way.door == Door::PhpWithKey) continue;
@@ -792,8 +930,20 @@ TEST_F(ServicesRealSite, EachWayInIsRefusedWhileTheSiteServes) {
                         break;
                 }
                 auto answer = curl_as(uid, request);
-                EXPECT_EQ(answer.status, way.status) << answer.body;
-                EXPECT_TRUE(answer.body.starts_with(way.body)) << "[" << answer.body << "]";
+                int status = way.status;
+                std::string body = way.body;
+                if (way.expect == Expect::FrontPage && serving.php_cgi && config.web_server == "nginx" &&
+                    way.path.ends_with(".php")) {
+                    status = 404;
+                    body = "No input file specified.";
+                }
+                if (way.expect == Expect::Refused && config.web_server == "apache" &&
+                    way.path.find("%00") != std::string::npos) {
+                    status = 404;  // Apache refuses a NUL as a name that cannot exist
+                }
+                EXPECT_EQ(answer.status, status) << answer.body;
+                EXPECT_TRUE(answer.body.starts_with(body)) << "[" << answer.body << "]";
+                // Nothing from outside the folder, nor from around the linked plugin, ever shows.
                 EXPECT_EQ(answer.body.find("ran"), std::string::npos) << answer.body;
             }
         }

@@ -58,7 +58,8 @@ inline constexpr const char* kPhpDoorHeader = "X-Vornek-Door";
 inline constexpr const char* kPhpDoorServerVariable = "X_VORNEK_DOOR";
 
 /// Returns the text of app/router.php, which answers only requests carrying the key kept in
-/// door_key and runs or serves only files inside the document folder.
+/// door_key and runs or serves only what the document folder joined with the request's path
+/// names, once that path's "." and ".." are resolved as written; a ".." above the folder is refused.
 std::string render_router_php(bool https, const std::filesystem::path& door_key);
 
 /// Returns the 0600 file that holds the site's door key (conf/php-door.key).
