@@ -84,8 +84,8 @@ struct StaticType {
     std::string_view type;
 };
 
-/// The content types that PHP's router sends with the files it serves, by lower-case extension;
-/// any other file goes out as application/octet-stream.
+/// The content types that the site's nginx and PHP's router send with the files they serve, by
+/// lower-case extension; any other file goes out as application/octet-stream.
 constexpr std::array<StaticType, 35> kStaticTypes = {{
     {"css", "text/css"},          {"js", "text/javascript"},      {"mjs", "text/javascript"},
     {"json", "application/json"}, {"map", "application/json"},    {"html", "text/html"},
@@ -547,6 +547,11 @@ std::string render_site_nginx_conf(const SiteServiceConfig& config, bool running
     out.add("events { worker_connections 1024; }");
     out.add("http {");
     out.add("    default_type application/octet-stream;");
+    // nginx knows only a few types of its own; a stylesheet sent as octet-stream is one a
+    // browser will not apply. The files go out with the types PHP's router gives them.
+    out.add("    types {");
+    for (const auto& t : kStaticTypes) out.addf("        {} {};", t.type, t.extension);
+    out.add("    }");
     out.add("    sendfile on;");
     for (const auto& line : nginx_http_directives(site / "logs" / "nginx-access.log")) out.addf("    {}", line);
     // A page on any name that resolves to 127.0.0.1 reaches this port from the user's browser

@@ -947,6 +947,12 @@ TEST_F(ServicesRealSite, EachWayInIsRefusedWhileTheSiteServes) {
                 EXPECT_EQ(answer.body.find("ran"), std::string::npos) << answer.body;
             }
         }
+        // An asset goes out with its type, or a browser would not apply a stylesheet.
+        auto typed = curl_as(std::nullopt, {"-D", "-", "--resolve",
+                                            fmt::format("{}:{}:127.0.0.1", config.domain, proxy.http_port()),
+                                            fmt::format("http://{}:{}/wp-content/plugins/lnk/style.css",
+                                                        config.domain, proxy.http_port())});
+        EXPECT_NE(typed.body.find("Content-Type: text/css"), std::string::npos) << typed.body;
         // The key shows in no command line and in none of the site's logs.
         for (const auto& line : all_command_lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
         for (const auto& entry : fs::directory_iterator(config.site_dir / "logs")) {
