@@ -534,6 +534,7 @@ TEST(CrashSitesUnprivileged, RecoversAsAnOrdinaryUser) {
     env.set("VORNEK_TEST_CRASH_DRIVER", driver.string());
     for (const char* name :
          {"CrashSites.AKilledMoveDomainChangeAndCreationAreSetRightAtTheNextStart",
+          "CrashSites.AKilledDeleteIsFinishedAtTheNextStart",
           "CrashSites.AKilledProgramAndKeeperLeaveAProxyWorkerThatTheNextStartEnds"}) {
         auto run = testing::rerun_as_nobody(name);
         EXPECT_TRUE(run.ran) << name << "\n" << run.output;
