@@ -186,6 +186,22 @@ class CrashSites : public ::testing::Test {
 
     fs::path site_dir(const std::string& name) { return dir_ / "data" / "sites" / name; }
 
+    // Everything in the sites folder, private folders included.
+    std::set<std::string> sites_folder_entries() {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_ / "data" / "sites"))
+            names.insert(e.path().filename().string());
+        return names;
+    }
+
+    // The names in the site list, as the page reads it.
+    std::set<std::string> listed_names() {
+        std::set<std::string> names;
+        for (const auto& view : ok(call("list_sites", Json::object())))
+            names.insert(view["name"].get<std::string>());
+        return names;
+    }
+
     testing::TempDir dir_{"vornek-crash"};
     testing::ScopedEnv env_;
     testing::SeededRuntimes seeded_;
@@ -265,6 +281,93 @@ TEST_F(CrashSites, AKilledMoveDomainChangeAndCreationAreSetRightAtTheNextStart) 
     EXPECT_FALSE(fs::exists(site_dir("late")));
     EXPECT_EQ(e2e::processes_mentioning(site_dir("late").string()), std::vector<std::string>{});
     EXPECT_EQ(reload(id).domain, "moved.local");
+}
+
+// An import, a clone or a creation killed before it has stored the new site, or just after,
+// leaves a folder, an archive or a record that the next start removes; the source stays whole.
+TEST_F(CrashSites, AKilledImportCloneOrCreationLeavesNothingOfTheNewSite) {
+    const std::int64_t id = ok(call("create_site", create_opts("source")))["id"].get<std::int64_t>();
+    sql(reload(id), "CREATE TABLE kept (id INT PRIMARY KEY); INSERT INTO kept VALUES (7);");
+    testing::ScopedHome home(dir_ / "home");
+    const fs::path archive = dir_ / "source.zip";
+    ok(call("export_site", {{"id", id}, {"dest", archive.string()}}));
+    ok(call("stop_site", {{"id", id}}));
+    // Anything put in the system's temporary folder would show here.
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directories(tmp);
+    env_.set("TMPDIR", tmp.string());
+
+    struct Case {
+        std::string step;
+        std::string command;
+        Json args;
+    };
+    const std::vector<Case> cases = {
+        {"import.unpacked", "import_site", {{"zip", archive.string()}, {"name", "copy"}}},
+        {"import.stored", "import_site", {{"zip", archive.string()}, {"name", "copy"}}},
+        {"clone.exported", "clone_site", {{"id", id}, {"newName", "twin"}}},
+        {"create.folder_made", "create_site", create_opts("fresh")},
+    };
+    for (const auto& c : cases) {
+        drive_until_killed(c.step, c.command, c.args);
+        restart();
+        EXPECT_EQ(sites_folder_entries(), std::set<std::string>{"source"}) << c.step;
+        EXPECT_TRUE(fs::is_empty(tmp)) << c.step;
+        EXPECT_EQ(listed_names(), std::set<std::string>{"source"}) << c.step;
+    }
+    for (const char* name : {"copy", "twin", "fresh"})
+        EXPECT_EQ(e2e::processes_mentioning(site_dir(name).string()), std::vector<std::string>{});
+    // The name is free again, and the source serves its own data.
+    const Json copy = ok(call("import_site", {{"zip", archive.string()}, {"name", "copy"}}));
+    EXPECT_EQ(copy["status"], "running");
+    EXPECT_EQ(sql(reload(copy["id"].get<std::int64_t>()), "SELECT id FROM kept;"), "7\n");
+    ASSERT_EQ(ok(call("start_site", {{"id", id}}))["status"], "running");
+    EXPECT_EQ(sql(reload(id), "SELECT id FROM kept;"), "7\n");
+}
+
+// A delete killed at any step is finished at the next start, also one killed while it removes
+// the folder: neither the site's record, nor its folder, nor its certificate is left, and the
+// list no longer shows it. The other sites stay whole.
+TEST_F(CrashSites, AKilledDeleteIsFinishedAtTheNextStart) {
+    const std::vector<std::string> steps = {"delete.recorded", "delete.record_removed",
+                                            "delete.moved_aside", "delete.files_removed"};
+    std::vector<std::future<CommandAnswer>> creations;
+    creations.push_back(call_async("create_site", create_opts("keep")));
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        creations.push_back(call_async("create_site", create_opts(fmt::format("gone{}", i))));
+    std::vector<std::int64_t> ids;
+    for (auto& c : creations) ids.push_back(ok(c.get())["id"].get<std::int64_t>());
+    sql(reload(ids[0]), "CREATE TABLE kept (id INT PRIMARY KEY); INSERT INTO kept VALUES (7);");
+
+    std::set<std::string> left = {"keep"};
+    for (std::size_t i = 0; i < steps.size(); ++i) left.insert(fmt::format("gone{}", i));
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const std::string name = fmt::format("gone{}", i);
+        const std::int64_t id = ids[i + 1];
+        const fs::path cert_dir = state_->ca_dir / "sites" / (name + ".local");
+        ASSERT_TRUE(fs::exists(cert_dir));
+        drive_until_killed(steps[i], "delete_site", {{"id", id}});
+        if (steps[i] == "delete.moved_aside") {
+            // The removal of the folder set aside is cut short half-way: its record went first.
+            std::vector<fs::path> aside;
+            for (const auto& e : fs::directory_iterator(dir_ / "data" / "sites"))
+                if (e.path().filename().string().starts_with("." + name + ".delete-"))
+                    aside.push_back(e.path());
+            ASSERT_EQ(aside.size(), 1u);
+            fs::remove_all(aside[0] / "run");
+            fs::remove_all(aside[0] / "app");
+        }
+        restart();
+        left.erase(name);
+        EXPECT_FALSE(state_->store.get_site(id).value().has_value()) << steps[i];
+        EXPECT_EQ(sites_folder_entries(), left) << steps[i];
+        EXPECT_EQ(listed_names(), left) << steps[i];
+        EXPECT_FALSE(fs::exists(cert_dir)) << steps[i];
+        EXPECT_EQ(e2e::processes_mentioning(site_dir(name).string()), std::vector<std::string>{})
+            << steps[i];
+    }
+    ASSERT_EQ(ok(call("start_site", {{"id", ids[0]}}))["status"], "running");
+    EXPECT_EQ(sql(reload(ids[0]), "SELECT id FROM kept;"), "7\n");
 }
 
 // Two commands on one site: the second waits for the first, or gives up naming it; either
@@ -431,6 +534,7 @@ TEST(CrashSitesUnprivileged, RecoversAsAnOrdinaryUser) {
     env.set("VORNEK_TEST_CRASH_DRIVER", driver.string());
     for (const char* name :
          {"CrashSites.AKilledMoveDomainChangeAndCreationAreSetRightAtTheNextStart",
+          "CrashSites.AKilledDeleteIsFinishedAtTheNextStart",
           "CrashSites.AKilledProgramAndKeeperLeaveAProxyWorkerThatTheNextStartEnds"}) {
         auto run = testing::rerun_as_nobody(name);
         EXPECT_TRUE(run.ran) << name << "\n" << run.output;

@@ -1,17 +1,21 @@
 // The checks of a new site that run before anything is stored: its name, its domain (typed or
-// derived), a taken name or domain, the port search's range end, and the HTTPS-only domains.
+// derived), a taken name or domain, a folder at its place that no site owns, the port
+// search's range end, and the HTTPS-only domains.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <tuple>
 
 #include "app_fixture.hpp"
 #include "vornek/app/ops/create.hpp"
+#include "vornek/app/ops/intent.hpp"
 
 namespace vornek::app {
 namespace {
 
+namespace fs = std::filesystem;
 using test::Engine;
 
 TEST(OpsCreate, SiteSlugs) {
@@ -119,6 +123,26 @@ TEST(OpsCreate, RefusalsBeforeAnythingIsStored) {
         ASSERT_FALSE(got.has_value()) << c.what;
         EXPECT_EQ(got.error(), c.error) << c.what;
     }
+
+    // A folder at the new site's place that no site owns, empty or not, is neither taken over
+    // nor changed: the creation is refused, naming it.
+    const fs::path sites_dir = engine.state->paths.sites_dir();
+    vornek::testing::write_file(sites_dir / "left" / "db" / "ibdata1", "another site's data");
+    fs::create_directories(sites_dir / "bare");
+    for (const char* name : {"Left", "bare"}) {
+        const fs::path folder = sites_dir / ops::site_slug(name);
+        auto over = ops::create_site(*engine.state, opts(name, std::nullopt));
+        ASSERT_FALSE(over.has_value()) << name;
+        EXPECT_EQ(over.error(), ops::unowned_folder_error(folder)) << name;
+    }
+    std::set<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(sites_dir))
+        left.insert(e.path().lexically_relative(sites_dir).generic_string());
+    EXPECT_EQ(left, (std::set<std::string>{"bare", "left", "left/db", "left/db/ibdata1"}));
+    EXPECT_EQ(vornek::testing::read_file(sites_dir / "left" / "db" / "ibdata1"),
+              "another site's data");
+    fs::remove_all(sites_dir / "left");
+    fs::remove(sites_dir / "bare");
 
     // No HTTP port leaves room for its four service ports below 65536.
     engine.state->config.http_port_base = 61536;

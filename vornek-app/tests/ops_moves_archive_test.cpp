@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vornek/app/ops/intent.hpp"
 #include "vornek/app/ops/moves.hpp"
 #include "vornek/testing/temp_dir.hpp"
 
@@ -83,8 +84,13 @@ TEST(Unpack, InfoZipAndPythonArchivesKeepUtf8NamesByteForByte) {
     EXPECT_EQ(read_file(infozip_site / "app" / "wp-content" / "uploads" / kUpload),
               read_file(src / "app" / "wp-content" / "uploads" / kUpload));
     EXPECT_TRUE(fs::is_directory(infozip_site / "db" / "empty"));
-    // A pid file of the source's live server must never reach the new site.
-    EXPECT_FALSE(fs::exists(infozip_site / "run"));
+    // A pid file of the source's live server must never reach the new site; its run folder
+    // holds only the creation record that start-up removes a site folder by, should the
+    // import never store the site.
+    EXPECT_EQ(listing(infozip_site / "run"), std::set<std::string>{"intent.json"});
+    auto recorded = read_intent(infozip_site);
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(recorded->kind, Intent::Kind::Creation);
     EXPECT_FALSE(fs::exists(infozip_site / "temp"));
 
     python_zip(
@@ -96,7 +102,8 @@ TEST(Unpack, InfoZipAndPythonArchivesKeepUtf8NamesByteForByte) {
     // The archive's configuration is never unpacked: the new site's is written afresh.
     EXPECT_EQ(listing(py_site),
               (std::set<std::string>{"app/", "app/wp-content/", "app/wp-content/uploads/",
-                                     "app/wp-content/uploads/" + kUpload}));
+                                     "app/wp-content/uploads/" + kUpload, "run/",
+                                     "run/intent.json"}));
     EXPECT_EQ(read_file(py_site / "app" / "wp-content" / "uploads" / kUpload), "bytes");
     // Nothing but the two sites is left beside them: no staging folder survives.
     EXPECT_EQ(listing(dir / "sites").count("a/") + listing(dir / "sites").count("b/"), 2u);
@@ -159,7 +166,7 @@ TEST(Unpack, NeverOverAnExistingFolder) {
     write_file(dir / "sites" / "blog" / "app" / "index.php", "old");
     auto got = unpack_site_archive(dir / "site.zip", dir / "sites" / "blog");
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, CmdError::Kind::Conflict);
+    EXPECT_EQ(got.error(), unowned_folder_error(dir / "sites" / "blog"));
     EXPECT_EQ(read_file(dir / "sites" / "blog" / "app" / "index.php"), "old");
     EXPECT_EQ(listing(dir / "sites"),
               (std::set<std::string>{"blog/", "blog/app/", "blog/app/index.php"}));

@@ -22,6 +22,7 @@
 
 #include "app_fixture.hpp"
 #include "vornek/app/ops/create.hpp"
+#include "vornek/app/ops/intent.hpp"
 #include "vornek/app/ops/moves.hpp"
 #include "vornek/testing/scoped_env.hpp"
 
@@ -273,12 +274,20 @@ TEST_F(Imports, RefusalsTouchNothing) {
     ASSERT_FALSE(conflict.has_value());
     EXPECT_EQ(conflict.error(), CmdError::conflict("domain taken.local already exists"));
 
-    // A folder left where the new site would go is never written over.
+    // A folder left where the new site would go is never written over, and the refusal names
+    // it; the folder of a site whose domain moved away is that site's.
     write_file(sites / "left" / "app" / "index.php", "mine");
     auto left = import_site(*engine_.state, zip, "left");
     ASSERT_FALSE(left.has_value());
-    EXPECT_EQ(left.error().kind, CmdError::Kind::Conflict);
+    EXPECT_EQ(left.error(), unowned_folder_error(sites / "left"));
     EXPECT_EQ(read_file(sites / "left" / "app" / "index.php"), "mine");
+    EXPECT_FALSE(fs::exists(sites / "left" / "run"));
+    ASSERT_TRUE(engine_.state->store.set_site_domain((*site)->id, "moved.local").has_value());
+    write_file(sites / "taken" / "app" / "index.php", "taken's");
+    auto owned = import_site(*engine_.state, zip, "taken");
+    ASSERT_FALSE(owned.has_value());
+    EXPECT_EQ(owned.error(), CmdError::conflict("site taken already exists"));
+    EXPECT_EQ(read_file(sites / "taken" / "app" / "index.php"), "taken's");
     auto listed = engine_.state->store.list_sites();
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(listed->size(), 1u);

@@ -239,6 +239,15 @@ TEST(OpsLifecycle, StatusTransitionsOfStartAndStop) {
     auto site = engine.add_site("nophp");
     ASSERT_TRUE(engine.state->store.set_site_php_version(site.id, "9.9.9").has_value());
 
+    // Without its folder the site is not started at all: it would come up empty.
+    auto without_folder = ops::start_site(*engine.state, site.id);
+    ASSERT_FALSE(without_folder.has_value());
+    EXPECT_EQ(without_folder.error(),
+              CmdError::not_found(fmt::format(
+                  "the folder of nophp, {}, is missing: restore it, or delete the site", site.path)));
+    EXPECT_EQ(engine.state->store.get_site(site.id).value()->status, store::SiteStatus::Stopped);
+    fs::create_directories(site.path);
+
     // A runtime that cannot be had marks the site error, as a service failure does.
     auto started = ops::start_site(*engine.state, site.id);
     ASSERT_FALSE(started.has_value());

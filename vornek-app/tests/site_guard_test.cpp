@@ -110,8 +110,11 @@ TEST(SiteGuards, StartUpSweepsOnlyWhatInterruptedOperationsLeave) {
     fs::create_directories(outside / "kept");
     testing::write_file(outside / "kept" / "secret", "s");
 
-    // An import's unpacking folder goes; names of other forms, and links, stay.
+    // The private folders of an import, a creation and a deletion go; names of other forms,
+    // and links, stay.
     testing::write_file(sites / ".blog.import-Ab12Cd" / "db" / "ibdata1", "x");
+    testing::write_file(sites / ".new.create-Ab12Cd" / "run" / "intent.json", "{}");
+    testing::write_file(sites / ".old.delete-Ab12Cd" / "db" / "ibdata1", "x");
     testing::write_file(sites / ".blog.import-Ab12C" / "f", "x");
     testing::write_file(sites / "blog.import-Ab12Cd" / "f", "x");
     fs::create_directory_symlink(outside / "kept", sites / ".link.import-Zz99Yy");
@@ -127,6 +130,8 @@ TEST(SiteGuards, StartUpSweepsOnlyWhatInterruptedOperationsLeave) {
 
     ops::recover_interrupted_operations(state);
     EXPECT_FALSE(fs::exists(sites / ".blog.import-Ab12Cd"));
+    EXPECT_FALSE(fs::exists(sites / ".new.create-Ab12Cd"));
+    EXPECT_FALSE(fs::exists(sites / ".old.delete-Ab12Cd"));
     EXPECT_TRUE(fs::exists(sites / ".blog.import-Ab12C" / "f"));
     EXPECT_TRUE(fs::exists(sites / "blog.import-Ab12Cd" / "f"));
     EXPECT_TRUE(fs::is_symlink(sites / ".link.import-Zz99Yy"));
@@ -152,6 +157,53 @@ TEST(SiteGuards, StartUpSweepsOnlyWhatInterruptedOperationsLeave) {
     ops::recover_interrupted_operations(state);
     EXPECT_TRUE(fs::exists(part));
     EXPECT_TRUE(fs::exists(ops::intent_path(outside)));
+}
+
+// A site folder that no stored site owns goes only when its record says a creation (or an
+// import) or a deletion left it; any other folder may be the user's.
+TEST(SiteGuards, StartUpRemovesAFolderWithoutASiteOnlyWhenItsRecordSaysItIsHalfMade) {
+    test::Engine engine;
+    auto& state = *engine.state;
+    const fs::path sites = state.paths.sites_dir();
+    const fs::path outside = engine.dir / "outside";
+    struct Case {
+        std::string folder;
+        std::optional<ops::Intent::Kind> record;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"made", ops::Intent::Kind::Creation, true},
+        {"deleted", ops::Intent::Kind::Deletion, true},
+        {"moved", ops::Intent::Kind::DatabaseMove, false},
+        {"exported", ops::Intent::Kind::Export, false},
+        {"plain", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(sites / c.folder / "app" / "index.php", "<?php");
+        if (!c.record) continue;
+        ops::Intent intent;
+        intent.kind = *c.record;
+        ASSERT_TRUE(ops::write_intent(sites / c.folder, intent)) << c.folder;
+    }
+    // A stored site's folder is that site's; a link to a folder with a creation record is
+    // never followed.
+    const store::Site kept = engine.add_site("kept");
+    testing::write_file(sites / "kept" / "app" / "index.php", "<?php");
+    testing::write_file(outside / "app" / "index.php", "<?php");
+    ops::Intent creation;
+    creation.kind = ops::Intent::Kind::Creation;
+    ASSERT_TRUE(ops::write_intent(outside, creation));
+    fs::create_directory_symlink(outside, sites / "linked");
+
+    ops::recover_interrupted_operations(state);
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(sites / c.folder), !c.removed) << c.folder;
+    EXPECT_TRUE(fs::exists(sites / "plain" / "app" / "index.php"));
+    EXPECT_TRUE(fs::is_symlink(sites / "linked"));
+    EXPECT_TRUE(fs::exists(ops::intent_path(outside)));
+    EXPECT_TRUE(state.store.get_site(kept.id).value().has_value());
+    for (const auto& e : fs::directory_iterator(sites))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
 }
 
 }  // namespace

@@ -43,27 +43,34 @@ char lower(char c) {
 }
 
 // Undoes a creation that failed after its record was stored, and answers the error that
-// started it, or internal naming what could not be undone.
+// started it, or internal naming what could not be undone. The folder, which this creation
+// made, still carries its creation record, so what a failure here leaves is removed by the
+// next start.
 CmdError clean_up(AppState& state, const store::Site& site, CmdError cause) {
     report_step(state, "Cleaning up", site.name);
     services::stop_site_services(site_service_config(state, site), state.supervisor);
-    std::vector<std::string> notes;
-    if (auto removed = delete_site_files(state, site.name, site.domain); !removed) {
-        notes.push_back(
-            fmt::format("{} could not be removed ({})", site.path, removed.error().detail));
+    auto removed = remove_recorded_site(state, site);
+    if (removed) return cause;
+    using Step = SiteRemovalFailure::Step;
+    const std::string& detail = removed.error().error.detail;
+    std::string note;
+    switch (removed.error().step) {
+        case Step::Check:
+        case Step::Folder:
+            note = fmt::format("{} could not be removed ({})", site.path, detail);
+            break;
+        case Step::Certificate:
+            note = fmt::format("its certificate could not be removed ({})", detail);
+            break;
+        case Step::Record:
+            note = fmt::format("its record could not be removed ({})", detail);
+            break;
     }
-    if (auto deleted = state.store.delete_site(site.id); !deleted) {
-        notes.push_back(
-            fmt::format("its record could not be removed ({})", deleted.error().message()));
-    }
-    if (notes.empty()) return cause;
-    std::string joined;
-    for (const auto& n : notes) joined += (joined.empty() ? "" : "; ") + n;
     return CmdError::internal(
         fmt::format("{}. Clearing up afterwards did not finish: {}. \u201c{}\u201d has to be "
                     "removed before that "
                     "name can be used again",
-                    cause.text(), joined, site.name));
+                    cause.text(), note, site.name));
 }
 
 // The steps after the record is stored; any error here is cleaned up by the caller.
@@ -212,6 +219,16 @@ std::optional<std::string> hsts_warning(std::string_view domain, bool https) {
         *tld);
 }
 
+std::expected<void, CmdError> check_site_name_free(const AppState& state, std::string_view slug) {
+    auto sites = state.store.list_sites();
+    if (!sites) return std::unexpected(CmdError::from_store_error(sites.error()));
+    for (const auto& s : *sites) {
+        if (s.name == slug)
+            return std::unexpected(CmdError::conflict(fmt::format("site {} already exists", slug)));
+    }
+    return {};
+}
+
 CmdError site_insert_error(const store::StoreError& error, const store::NewSite& record) {
     if (error.kind == store::StoreError::Kind::NoFreePort) return CmdError::port_busy();
     const auto column = error.unique_column();
@@ -244,12 +261,8 @@ std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteO
     if (*by_domain)
         return std::unexpected(
             CmdError::conflict(fmt::format("domain {} already exists", *domain)));
-    auto sites = state.store.list_sites();
-    if (!sites) return std::unexpected(CmdError::from_store_error(sites.error()));
-    for (const auto& s : *sites) {
-        if (s.name == slug)
-            return std::unexpected(CmdError::conflict(fmt::format("site {} already exists", slug)));
-    }
+    if (auto free = check_site_name_free(state, slug); !free)
+        return std::unexpected(free.error());
 
     auto dir = state.paths.site_dir(slug);
     if (!dir) return std::unexpected(CmdError::validation("invalid site name"));
@@ -265,25 +278,31 @@ std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteO
     record.db_version = pick_runnable_mariadb(state);
     record.db_name = slug;
     record.https = false;
+
+    // The folder is made here, never taken over: one already at the site's place belongs to
+    // nobody this creation knows. It carries the creation record from the moment it has its
+    // name, and until WordPress is installed; should the program die meanwhile, the next start
+    // removes the folder, and the record if it was stored, as a failed creation is removed.
+    auto staged = StagedSiteFolder::make(*dir, kCreationMark);
+    if (!staged) return std::unexpected(staged.error());
+    if (auto placed = staged->place(); !placed) return std::unexpected(placed.error());
+    reached_step(state, "create.folder_made");
+
     // The store chooses all five ports of the new site in the same transaction as the insert,
     // so creations at the same moment never pick the same ones.
     auto inserted = state.store.insert_site_with_free_ports(record, state.config.http_port_base,
                                                             state.config.https_port_base);
-    // Another creation may have taken the name or domain since the checks above.
-    if (!inserted) return std::unexpected(site_insert_error(inserted.error(), record));
+    if (!inserted) {
+        // Another creation may have taken the name or domain since the checks above; the
+        // folder is this creation's own.
+        (void)remove_site_folder(state, *dir);
+        return std::unexpected(site_insert_error(inserted.error(), record));
+    }
     const store::Site site = std::move(*inserted);
     // The new record shows in the list at once; no other command may change the site before
     // it is made. Nothing else can hold a guard of an id that did not exist a moment ago.
     auto hold = state.guards.try_hold(site.id, "a creation");
 
-    // Until WordPress is installed the record names a site that does not work; should the
-    // program die meanwhile, the next start removes it as a failed creation is removed.
-    Intent intent;
-    intent.kind = Intent::Kind::Creation;
-    std::error_code made_dir;
-    fs::create_directories(*dir, made_dir);
-    if (auto recorded = write_intent(*dir, intent); !recorded)
-        return std::unexpected(clean_up(state, site, recorded.error()));
     auto made = provision_site(state, site, opts);
     if (!made) return std::unexpected(clean_up(state, site, made.error()));
     remove_intent(*dir);

@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/fs.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
 
 #include "vornek/app/ops/changes.hpp"
 #include "vornek/app/ops/database.hpp"
@@ -31,6 +37,7 @@ constexpr std::pair<Intent::Kind, std::string_view> kKinds[] = {
     {Intent::Kind::DomainChange, "domain_change"},
     {Intent::Kind::Creation, "creation"},
     {Intent::Kind::Export, "export"},
+    {Intent::Kind::Deletion, "deletion"},
 };
 
 std::string_view kind_text(Intent::Kind kind) {
@@ -72,9 +79,9 @@ bool mkstemp_suffix(std::string_view text) {
     return true;
 }
 
-// "{prefix}{marker}XXXXXX" with a non-empty prefix starting with a dot: the private names that
-// an import unpacks into (".{name}.import-") and an export writes its archive under
-// (".{file}.part-"), with mkstemp's six letters.
+// "{prefix}{marker}XXXXXX" with a non-empty prefix starting with a dot: the private names of
+// the folders beside the site folders (kImportMark and the others) and of an export's archive
+// while it is written (".{file}.part-"), with mkstemp's six letters.
 bool is_staging_name(std::string_view name, std::string_view marker) {
     if (name.size() < 1 + 1 + marker.size() + 6 || name.front() != '.') return false;
     const auto at = name.size() - 6 - marker.size();
@@ -82,9 +89,61 @@ bool is_staging_name(std::string_view name, std::string_view marker) {
            mkstemp_suffix(name.substr(at + marker.size()));
 }
 
-bool is_import_staging_name(std::string_view name) { return is_staging_name(name, ".import-"); }
-
 bool is_export_part_name(std::string_view name) { return is_staging_name(name, ".part-"); }
+
+// What each private folder beside the site folders is for, as its removal is logged.
+constexpr std::pair<std::string_view, std::string_view> kPrivateFolders[] = {
+    {kImportMark, "removed the unpacking folder of an import or clone that was cut short"},
+    {kCreationMark, "removed the folder of a creation that was cut short"},
+    {kRemovalMark, "removed what was left of a deleted site"},
+};
+
+// Removes the private folders beside the site folders; each is an operation's own, and one
+// still there at start-up belongs to an operation that was cut short.
+void remove_private_folders(const fs::path& sites_dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(sites_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto kind = std::find_if(std::begin(kPrivateFolders), std::end(kPrivateFolders),
+                                       [&](const auto& k) { return is_staging_name(name, k.first); });
+        if (kind == std::end(kPrivateFolders) || !is_real_dir(it->path())) continue;
+        if (auto e = runtime::remove_tree(it->path())) continue;
+        log::info(kLogTarget, kind->second, {log::field("folder", it->path().string())});
+    }
+}
+
+// A site folder that carries a creation's or a deletion's record but has no stored site was
+// made by a creation or import that died before it stored the site, or belongs to a deletion
+// that died after it removed the site's record: nobody owns it, and it goes. A folder without
+// a site that carries any other record, or none, may be the user's and is left alone.
+void remove_unowned_site_folders(AppState& state, const std::vector<store::Site>& sites) {
+    std::set<std::string> stored;
+    for (const auto& site : sites) stored.insert(site.name);
+    std::vector<fs::path> unowned;
+    std::error_code ec;
+    const fs::path sites_dir = state.paths.sites_dir();
+    for (fs::directory_iterator it(sites_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with('.') || stored.contains(name) || !is_real_dir(it->path())) continue;
+        auto intent = read_intent(it->path());
+        if (intent && (intent->kind == Intent::Kind::Creation ||
+                       intent->kind == Intent::Kind::Deletion))
+            unowned.push_back(it->path());
+    }
+    for (const auto& folder : unowned) {
+        if (auto removed = remove_site_folder(state, folder); !removed) {
+            log::warn(kLogTarget,
+                      fmt::format("a site folder left without its site could not be removed: {}",
+                                  removed.error().detail),
+                      {log::field("folder", folder.string())});
+            continue;
+        }
+        log::info(kLogTarget,
+                  "removed a site folder that an interrupted creation, import or deletion left "
+                  "without its site",
+                  {log::field("folder", folder.string())});
+    }
+}
 
 void note(AppState& state, const store::Site& site, std::string text) {
     log::warn(kLogTarget, text, {log::field("site", site.name)});
@@ -121,15 +180,25 @@ void recover_database_move(AppState& state, const store::Site& site, const fs::p
                      problem));
 }
 
+// An interrupted creation (or import) is removed as a failed one is, and an interrupted
+// deletion is finished; either way in the order that a crash here too leaves something the
+// next start finishes. Returns the problem's text, or an empty text.
+std::string remove_recorded(AppState& state, const store::Site& site) {
+    auto removed = remove_recorded_site(state, site);
+    return removed ? std::string() : fmt::format(" ({})", removed.error().error.text());
+}
+
 void recover_creation(AppState& state, const store::Site& site) {
-    std::string problem;
-    if (auto removed = delete_site_files(state, site.name, site.domain); !removed)
-        problem = fmt::format(" ({})", removed.error().text());
-    if (auto deleted = state.store.delete_site(site.id); !deleted)
-        problem += fmt::format(" (its record: {})", deleted.error().message());
     log::warn(kLogTarget,
               fmt::format("the creation of {} was cut short, so the half-made site was removed{}",
-                          site.name, problem),
+                          site.name, remove_recorded(state, site)),
+              {log::field("site", site.name)});
+}
+
+void recover_deletion(AppState& state, const store::Site& site) {
+    log::warn(kLogTarget,
+              fmt::format("the deletion of {} was cut short; it was finished at start-up{}",
+                          site.name, remove_recorded(state, site)),
               {log::field("site", site.name)});
 }
 
@@ -188,6 +257,7 @@ std::expected<void, CmdError> write_intent(const fs::path& site_dir, const Inten
             j["part_file"] = intent.part_file;
             break;
         case Intent::Kind::Creation:
+        case Intent::Kind::Deletion:
             break;
     }
     const fs::path path = intent_path(site_dir);
@@ -240,6 +310,64 @@ std::optional<Intent> read_intent(const fs::path& site_dir) {
     return intent;
 }
 
+std::expected<fs::path, CmdError> make_private_folder_beside(const fs::path& folder,
+                                                             std::string_view mark) {
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);
+    if (ec) {
+        return std::unexpected(CmdError::internal(
+            fmt::format("create {}: {}", folder.parent_path().string(), ec.message())));
+    }
+    std::string templ =
+        (folder.parent_path() / fmt::format(".{}{}XXXXXX", folder.filename().string(), mark))
+            .string();
+    if (::mkdtemp(templ.data()) == nullptr) {
+        return std::unexpected(CmdError::internal(
+            fmt::format("create a folder beside {}: {}", folder.string(),
+                        std::error_code(errno, std::generic_category()).message())));
+    }
+    return fs::path(templ);
+}
+
+CmdError unowned_folder_error(const fs::path& folder) {
+    return CmdError::conflict(fmt::format(
+        "{} already exists, but no site owns it: move or delete it, or choose another name",
+        folder.string()));
+}
+
+std::expected<StagedSiteFolder, CmdError> StagedSiteFolder::make(const fs::path& dest,
+                                                                 std::string_view mark) {
+    auto made = make_private_folder_beside(dest, mark);
+    if (!made) return std::unexpected(made.error());
+    return StagedSiteFolder(std::move(*made), dest);
+}
+
+StagedSiteFolder::StagedSiteFolder(StagedSiteFolder&& other) noexcept
+    : path_(std::exchange(other.path_, {})), dest_(std::move(other.dest_)) {}
+
+StagedSiteFolder::~StagedSiteFolder() {
+    if (!path_.empty()) (void)runtime::remove_tree(path_);
+}
+
+std::expected<void, CmdError> StagedSiteFolder::place() {
+    // Start-up removes a site folder that carries this record and has no stored site, so a
+    // crash between the rename and the store's insert leaves nothing for good.
+    Intent intent;
+    intent.kind = Intent::Kind::Creation;
+    if (auto recorded = write_intent(path_, intent); !recorded) return recorded;
+    // Never over an existing folder: a folder there is someone else's, even an empty one.
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, dest_.c_str(), RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        if (err == EEXIST || err == ENOTEMPTY) return std::unexpected(unowned_folder_error(dest_));
+        return std::unexpected(CmdError::internal(
+            fmt::format("move the new site's folder to {}: {}", dest_.string(),
+                        std::error_code(err, std::generic_category()).message())));
+    }
+    path_.clear();
+    sync_dir(dest_.parent_path());
+    return {};
+}
+
 void reached_step(AppState& state, std::string_view step) {
     if (state.step_hook) state.step_hook(step);
 }
@@ -248,17 +376,13 @@ void recover_interrupted_operations(AppState& state) {
     auto sites = state.store.list_sites();
     if (!sites) return;  // reap_leftovers has said so already
 
-    // An import that was cut short leaves its private unpacking folder, database and secrets
-    // included, beside the site folders.
-    const fs::path sites_dir = state.paths.sites_dir();
+    // An import, clone, creation or deletion that was cut short leaves its private folder,
+    // perhaps with a site's database and secrets, beside the site folders, or a site folder
+    // that no stored site owns.
+    remove_private_folders(state.paths.sites_dir());
+    remove_unowned_site_folders(state, *sites);
+
     std::error_code ec;
-    for (fs::directory_iterator it(sites_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!is_import_staging_name(name) || !is_real_dir(it->path())) continue;
-        if (auto e = runtime::remove_tree(it->path())) continue;
-        log::info(kLogTarget, "removed the unpacking folder of an import that was cut short",
-                  {log::field("folder", it->path().string())});
-    }
 
     for (const auto& site : *sites) {
         auto dir = state.paths.site_dir(site.name);
@@ -284,6 +408,9 @@ void recover_interrupted_operations(AppState& state) {
             case Intent::Kind::Creation:
                 recover_creation(state, site);
                 continue;  // the folder, record included, is gone
+            case Intent::Kind::Deletion:
+                recover_deletion(state, site);
+                continue;
             case Intent::Kind::Export:
                 recover_export(*intent);
                 break;

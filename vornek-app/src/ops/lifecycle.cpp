@@ -1,13 +1,16 @@
 #include "vornek/app/ops/lifecycle.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "vornek/app/access/hosts.hpp"
 #include "vornek/app/access/site_access.hpp"
 #include "vornek/app/elevate/elevate.hpp"
 #include "vornek/app/ops/address.hpp"
+#include "vornek/app/ops/intent.hpp"
 #include "vornek/app/ops/runtimes.hpp"
 #include "vornek/app/ops/site_views.hpp"
 #include "vornek/app/ops/tools.hpp"
@@ -32,6 +35,25 @@ SiteView full_view(const AppState& state, const store::Site& site,
     SiteView view = site_view(state, site);
     view.warnings = std::move(warnings);
     return view;
+}
+
+// The site's folder, checked to lie inside the sites folder; validation otherwise.
+std::expected<fs::path, CmdError> checked_site_folder(const AppState& state,
+                                                      std::string_view name) {
+    const fs::path sites = state.paths.sites_dir();
+    const fs::path folder = sites / fs::path(std::string(name));
+    if (!is_inside(folder, sites) || folder.filename() != fs::path(std::string(name))) {
+        return std::unexpected(CmdError::validation(fmt::format(
+            "{} is not inside the sites directory; refusing to delete it", folder.string())));
+    }
+    return folder;
+}
+
+// Removes the folder of the domain's certificate, when it lies inside the CA folder.
+std::expected<void, CmdError> remove_cert_folder(const AppState& state, std::string_view domain) {
+    const fs::path cert_dir = tls::site_cert_path(state.ca_dir, domain).parent_path();
+    if (!is_inside(cert_dir, state.paths.ca_dir())) return {};
+    return remove_dir_with_retries(cert_dir);
 }
 
 }  // namespace
@@ -92,25 +114,63 @@ std::expected<void, CmdError> remove_dir_with_retries(const fs::path& folder,
         fmt::format("could not remove {}: {}", folder.string(), last.message())));
 }
 
-std::expected<void, CmdError> delete_site_files(const AppState& state, std::string_view name,
+std::expected<void, CmdError> remove_site_folder(AppState& state, const fs::path& folder) {
+    std::error_code ec;
+    const auto type = fs::symlink_status(folder, ec).type();
+    if (type == fs::file_type::not_found) return {};
+    // A link or a file at the folder's name is removed itself; nothing is followed.
+    if (type != fs::file_type::directory) return remove_dir_with_retries(folder);
+    auto aside = make_private_folder_beside(folder, kRemovalMark);
+    if (!aside) return std::unexpected(aside.error());
+    // A folder may be renamed over an empty one; the private name is taken the moment it is made.
+    if (::rename(folder.c_str(), aside->c_str()) != 0) {
+        const int err = errno;
+        (void)::rmdir(aside->c_str());
+        return std::unexpected(CmdError::internal(
+            fmt::format("could not move {} aside to remove it: {}", folder.string(),
+                        std::error_code(err, std::generic_category()).message())));
+    }
+    reached_step(state, "delete.moved_aside");
+    return remove_dir_with_retries(*aside);
+}
+
+std::expected<void, CmdError> delete_site_files(AppState& state, std::string_view name,
                                                 std::string_view domain) {
-    const fs::path sites = state.paths.sites_dir();
-    const fs::path folder = sites / fs::path(std::string(name));
-    if (!is_inside(folder, sites) || folder.filename() != fs::path(std::string(name))) {
-        return std::unexpected(CmdError::validation(fmt::format(
-            "{} is not inside the sites directory; refusing to delete it", folder.string())));
+    auto folder = checked_site_folder(state, name);
+    if (!folder) return std::unexpected(folder.error());
+    if (auto removed = remove_site_folder(state, *folder); !removed) return removed;
+    return remove_cert_folder(state, domain);
+}
+
+std::expected<void, SiteRemovalFailure> remove_recorded_site(AppState& state,
+                                                             const store::Site& site) {
+    using Step = SiteRemovalFailure::Step;
+    auto folder = checked_site_folder(state, site.name);
+    if (!folder) return std::unexpected(SiteRemovalFailure{Step::Check, folder.error()});
+    if (auto removed = remove_cert_folder(state, site.domain); !removed)
+        return std::unexpected(SiteRemovalFailure{Step::Certificate, removed.error()});
+    if (auto deleted = state.store.delete_site(site.id); !deleted) {
+        return std::unexpected(
+            SiteRemovalFailure{Step::Record, CmdError::from_store_error(deleted.error())});
     }
-    if (auto removed = remove_dir_with_retries(folder); !removed) return removed;
-    const fs::path cert_dir = tls::site_cert_path(state.ca_dir, domain).parent_path();
-    if (is_inside(cert_dir, state.paths.ca_dir())) {
-        if (auto removed = remove_dir_with_retries(cert_dir); !removed) return removed;
-    }
+    // From here the folder, which carries its record, is one that start-up removes.
+    reached_step(state, "delete.record_removed");
+    if (auto removed = remove_site_folder(state, *folder); !removed)
+        return std::unexpected(SiteRemovalFailure{Step::Folder, removed.error()});
     return {};
 }
 
 std::expected<SiteView, CmdError> start_site(AppState& state, std::int64_t id) {
     auto site = load_site(state, id);
     if (!site) return std::unexpected(site.error());
+    // Without its folder the site would come up as a new, empty one on a fresh database.
+    std::error_code unread;
+    if (const fs::path folder = state.paths.sites_dir() / site->name;
+        !fs::is_directory(folder, unread)) {
+        return std::unexpected(CmdError::not_found(
+            fmt::format("the folder of {}, {}, is missing: restore it, or delete the site",
+                        site->name, folder.string())));
+    }
     report_step(state, "Starting", site->name);
     if (auto set = state.store.set_site_status(id, store::SiteStatus::Starting); !set) {
         return std::unexpected(CmdError::from_store_error(set.error()));
@@ -173,25 +233,50 @@ std::expected<SiteView, CmdError> stop_site(AppState& state, std::int64_t id) {
 }
 
 std::expected<std::vector<std::string>, CmdError> delete_site(AppState& state, std::int64_t id) {
-    auto site = state.store.get_site(id);
-    if (!site) return std::unexpected(CmdError::from_store_error(site.error()));
-    if (*site) {
-        const store::Site& s = **site;
-        services::stop_site_services(site_service_config(state, s), state.supervisor);
-        if (auto removed = delete_site_files(state, s.name, s.domain); !removed) {
-            return std::unexpected(removed.error());
-        }
-        // Reading the block needs no rights; only a block that names the site is worth a
-        // password prompt. Its failure leaves a harmless line behind and is not reported.
-        if (access::managed_block_has(s.domain)) {
-            (void)elevate::run_helper_elevated(
-                {"remove-hosts-entry", "--site-id", std::to_string(id)});
-        }
+    auto found = state.store.get_site(id);
+    if (!found) return std::unexpected(CmdError::from_store_error(found.error()));
+    if (!*found) {
+        if (auto deleted = state.store.delete_site(id); !deleted)
+            return std::unexpected(CmdError::from_store_error(deleted.error()));
+        return refresh_router(state);
     }
-    if (auto deleted = state.store.delete_site(id); !deleted) {
-        return std::unexpected(CmdError::from_store_error(deleted.error()));
+    const store::Site& site = **found;
+    services::stop_site_services(site_service_config(state, site), state.supervisor);
+    auto folder = checked_site_folder(state, site.name);
+    if (!folder) return std::unexpected(folder.error());
+    // The folder records the deletion before anything goes, and the record goes before the
+    // folder: at every moment either the site and that record exist together, and start-up
+    // finishes the deletion, or the site is gone and what is left is a folder start-up removes.
+    std::error_code ec;
+    const bool has_folder = fs::symlink_status(*folder, ec).type() == fs::file_type::directory;
+    if (has_folder) {
+        Intent intent;
+        intent.kind = Intent::Kind::Deletion;
+        if (auto recorded = write_intent(*folder, intent); !recorded)
+            return std::unexpected(recorded.error());
     }
-    return refresh_router(state);
+    reached_step(state, "delete.recorded");
+    auto removed = remove_recorded_site(state, site);
+    if (!removed && removed.error().step != SiteRemovalFailure::Step::Folder) {
+        // The site is still stored, with its files; it stays as it was.
+        if (has_folder) remove_intent(*folder);
+        return std::unexpected(removed.error().error);
+    }
+    reached_step(state, "delete.files_removed");
+    // Reading the block needs no rights; only a block that names the site is worth a
+    // password prompt. Its failure leaves a harmless line behind and is not reported.
+    if (access::managed_block_has(site.domain)) {
+        (void)elevate::run_helper_elevated({"remove-hosts-entry", "--site-id", std::to_string(id)});
+    }
+    auto warnings = refresh_router(state);
+    if (!removed) {
+        CmdError error = removed.error().error;
+        error.detail += fmt::format(
+            "; {} is deleted, and what is left of its files is removed at the next start",
+            site.name);
+        return std::unexpected(std::move(error));
+    }
+    return warnings;
 }
 
 }  // namespace vornek::app::ops

@@ -245,22 +245,6 @@ struct ReaderFree {
     void operator()(struct archive* a) const { archive_read_free(a); }
 };
 
-// Owns a folder tree that is removed when the owner goes, unless it was kept.
-class TreeOwner {
-  public:
-    explicit TreeOwner(fs::path dir) : dir_(std::move(dir)) {}
-    ~TreeOwner() {
-        if (!dir_.empty()) (void)runtime::remove_tree(dir_);
-    }
-    TreeOwner(const TreeOwner&) = delete;
-    TreeOwner& operator=(const TreeOwner&) = delete;
-    void keep() { dir_.clear(); }
-    const fs::path& path() const { return dir_; }
-
-  private:
-    fs::path dir_;
-};
-
 CmdError refused(std::string_view reason) {
     return CmdError::internal(fmt::format("the archive was not imported: {}", reason));
 }
@@ -624,52 +608,28 @@ SiteManifest checked_manifest(const SiteManifest& manifest, const ImportDefaults
 
 std::expected<void, CmdError> unpack_site_archive(const fs::path& archive, const fs::path& dest,
                                                   const UnpackLimits& limits) {
+    // A folder already there is never written into, nor taken over; the check saves unpacking
+    // for nothing, and the rename at the end decides.
     std::error_code ec;
-    const auto exists = [&] {
-        return fs::symlink_status(dest, ec).type() != fs::file_type::not_found;
-    };
-    if (exists()) {
-        return std::unexpected(
-            CmdError::conflict(fmt::format("{} already exists (left by an earlier site or import); "
-                                           "remove it or choose another name",
-                                           dest.string())));
-    }
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec)
-        return std::unexpected(CmdError::internal(
-            fmt::format("create {}: {}", dest.parent_path().string(), ec.message())));
+    if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found)
+        return std::unexpected(unowned_folder_error(dest));
     // The private staging folder sits beside the final one, so the last step is one rename on
     // the same file system, and an unpacking that fails or is refused leaves nothing behind.
-    std::string templ =
-        (dest.parent_path() / ("." + dest.filename().string() + ".import-XXXXXX")).string();
-    if (::mkdtemp(templ.data()) == nullptr) {
-        return std::unexpected(CmdError::internal(
-            fmt::format("create a folder beside {}: {}", dest.string(), system_text(errno))));
-    }
-    TreeOwner staging{fs::path(templ)};
+    auto staging = StagedSiteFolder::make(dest, kImportMark);
+    if (!staging) return std::unexpected(staging.error());
     std::optional<std::string> root_password;
-    if (auto unpacked = unpack_into(archive, staging.path(), limits, root_password); !unpacked) {
+    if (auto unpacked = unpack_into(archive, staging->path(), limits, root_password); !unpacked) {
         return std::unexpected(refused(unpacked.error()));
     }
     if (root_password) {
-        if (auto written = services::write_db_root_option_file(staging.path(), *root_password);
+        if (auto written = services::write_db_root_option_file(staging->path(), *root_password);
             !written) {
             return std::unexpected(CmdError::internal(written.error().message()));
         }
     }
-    // Never over an existing folder: a second import of the same name loses here.
-    if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) !=
-        0) {
-        const int err = errno;
-        if (err == EEXIST || err == ENOTEMPTY) {
-            return std::unexpected(CmdError::conflict(
-                fmt::format("{} already exists; another import took that name", dest.string())));
-        }
-        return std::unexpected(CmdError::internal(
-            fmt::format("move the unpacked site to {}: {}", dest.string(), system_text(err))));
-    }
-    staging.keep();
-    return {};
+    // Never over an existing folder: a second import of the same name loses here. The folder
+    // carries a creation record from then on, until the import has stored the site.
+    return staging->place();
 }
 
 std::optional<fs::path> user_download_dir(const fs::path& home,
@@ -891,11 +851,19 @@ std::expected<SiteView, CmdError> import_site(AppState& state, const fs::path& a
     if (*taken)
         return std::unexpected(CmdError::conflict(fmt::format("domain {} already exists", domain)));
 
+    if (auto free = check_site_name_free(state, slug); !free) return std::unexpected(free.error());
+
     auto site_dir = state.paths.site_dir(slug);
     if (!site_dir) return std::unexpected(CmdError::internal(site_dir.error().message()));
     if (auto unpacked = unpack_site_archive(archive, *site_dir, limits); !unpacked) {
         return std::unexpected(unpacked.error());
     }
+    // Until its database host and address are its own, the copy could reach another site's
+    // database: the folder carries a creation record, and should the program die before the
+    // import is through, the next start removes the half-made copy (and its record, once
+    // stored) as it removes an interrupted creation.
+    const IntentCleanup intent_cleanup{*site_dir};
+    reached_step(state, "import.unpacked");
 
     std::vector<std::string> warnings;
     ImportDefaults defaults;
@@ -950,24 +918,14 @@ std::expected<SiteView, CmdError> import_site(AppState& state, const fs::path& a
                                                           state.config.https_port_base);
     if (!stored) {
         // The folder was made by this import a moment ago; without a record nothing owns it.
-        (void)remove_dir_with_retries(*site_dir);
+        (void)remove_site_folder(state, *site_dir);
         return std::unexpected(site_insert_error(stored.error(), record));
     }
     const std::int64_t id = stored->id;
     // The new record shows in the list at once; no other command may change the site before
     // the import has made it.
     auto hold = state.guards.try_hold(id, "an import");
-    // Until its database host and address are its own, the copy could reach another site's
-    // database; should the program die meanwhile, the next start removes the half-made copy
-    // as it removes an interrupted creation.
-    Intent intent;
-    intent.kind = Intent::Kind::Creation;
-    if (auto recorded = write_intent(*site_dir, intent); !recorded) {
-        (void)state.store.delete_site(id);
-        (void)remove_dir_with_retries(*site_dir);
-        return std::unexpected(recorded.error());
-    }
-    const IntentCleanup intent_cleanup{*site_dir};
+    reached_step(state, "import.stored");
 
     if (auto cert = tls::issue_site_certificate(state.ca, state.ca_dir, domain); !cert) {
         return std::unexpected(CmdError::from_ca_error(cert.error()));
@@ -1032,20 +990,19 @@ std::expected<SiteView, CmdError> import_site(AppState& state, const fs::path& a
 
 std::expected<SiteView, CmdError> clone_site(AppState& state, std::int64_t id,
                                              std::string_view new_name) {
-    // The copy holds the site's database and secrets: it goes into a folder only we can enter,
-    // with a name no one can guess, and is removed whatever happens.
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string templ = (base / "vornek-clone-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) {
-        return std::unexpected(CmdError::internal(
-            fmt::format("create a folder in {}: {}", base.string(), system_text(errno))));
-    }
-    TreeOwner folder{fs::path(templ)};
-    const fs::path archive = folder.path() / "site.zip";
+    // The copy holds the site's database and secrets: it goes into a private folder beside the
+    // site folders, one only we can enter, which is removed whatever happens here and, should
+    // the program die meanwhile, at the next start.
+    const std::string slug = site_slug(new_name);
+    if (slug.empty()) return std::unexpected(CmdError::validation("invalid site name"));
+    auto dest = state.paths.site_dir(slug);
+    if (!dest) return std::unexpected(CmdError::internal(dest.error().message()));
+    auto folder = StagedSiteFolder::make(*dest, kImportMark);
+    if (!folder) return std::unexpected(folder.error());
+    const fs::path archive = folder->path() / "site.zip";
     if (auto exported = export_site_to(state, id, archive); !exported)
         return std::unexpected(exported.error());
+    reached_step(state, "clone.exported");
     return import_site(state, archive, new_name);
 }
 

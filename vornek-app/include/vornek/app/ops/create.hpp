@@ -12,6 +12,7 @@
 
 #include "vornek/app/commands/cmd_error.hpp"
 #include "vornek/app/commands/records.hpp"
+#include "vornek/store/store.hpp"
 
 namespace vornek::app {
 struct AppState;
@@ -39,14 +40,19 @@ std::optional<std::string> hsts_tld(std::string_view domain);
 /// Returns the warning for a domain whose last label forces HTTPS, or none.
 std::optional<std::string> hsts_warning(std::string_view domain, bool https);
 
+/// Fails with conflict "site {} already exists" when a stored site has the name, or with
+/// internal when the sites cannot be read.
+std::expected<void, CmdError> check_site_name_free(const AppState& state, std::string_view slug);
+
 /// Returns the error of a failed reserving insert (Store::insert_site_with_free_ports) of
 /// record: conflict "site {} already exists" or "domain {} already exists" for the column that
 /// was taken, port_busy when no ports were free, and internal with the store's text otherwise.
 CmdError site_insert_error(const store::StoreError& error, const store::NewSite& record);
 
 /// Creates a site and answers its full view with the warnings of making it reachable; fails
-/// with validation, conflict, port_busy or internal before anything is stored, and after that
-/// with the failing step's error once everything done was undone.
+/// with validation, conflict (also when a folder that no site owns is at the site's place, which
+/// is left as it is), port_busy or internal before anything is stored, and after that with the
+/// failing step's error once everything done was undone.
 std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteOpts& opts);
 
 }  // namespace vornek::app::ops

@@ -80,7 +80,9 @@ struct UnpackLimits {
 /// temp/ and conf/ are left out; of conf/mariadb/root.cnf only the root password is kept, in a
 /// root option file written afresh. Refuses (leaving nothing behind) names that are absolute, hold a
 /// drive letter, "..", a backslash or bytes that are not UTF-8, link and encrypted entries,
-/// names given twice, and archives past the limits; conflict when dest exists.
+/// names given twice, and archives past the limits; conflict (unowned_folder_error) when
+/// anything is at dest, which is left as it is. The folder carries a Creation record from the
+/// moment it has its name, so start-up removes it unless an import stores its site.
 std::expected<void, CmdError> unpack_site_archive(const std::filesystem::path& archive,
                                                   const std::filesystem::path& dest,
                                                   const UnpackLimits& limits = {});
@@ -117,7 +119,8 @@ std::expected<std::filesystem::path, CmdError> export_site_to(AppState& state, s
 /// collected. The copy is started and WordPress's address and the links in its content are
 /// moved to the new domain; a copy whose wp-config.php defines no DB_HOST that could be pointed
 /// at its own database, or whose WordPress reaches another database server once started, is
-/// left stopped with a warning and its address move kept for its first start that passes. Validation for an empty name, conflict when the domain or folder is taken,
+/// left stopped with a warning and its address move kept for its first start that passes.
+/// Validation for an empty name, conflict when the name, domain or folder is taken,
 /// port_busy, internal when the archive is refused or the record cannot be stored (nothing is
 /// left behind then), tls when the certificate fails.
 std::expected<SiteView, CmdError> import_site(AppState& state, const std::filesystem::path& archive,
@@ -128,8 +131,10 @@ std::expected<SiteView, CmdError> import_site(AppState& state, const std::filesy
 std::expected<SiteView, CmdError> import_site_from(AppState& state, std::string_view zip,
                                                    std::string_view name);
 
-/// Copies a site under a new name through an archive in a private temporary folder, which is
-/// removed afterwards whatever happened; errors as export_site and import_site.
+/// Copies a site under a new name through an archive in a private folder beside the site
+/// folders (see kImportMark), which is removed afterwards whatever happened, and by start-up
+/// should the program die meanwhile; validation for a name without a slug, otherwise errors as
+/// export_site and import_site.
 std::expected<SiteView, CmdError> clone_site(AppState& state, std::int64_t id,
                                              std::string_view new_name);
 
