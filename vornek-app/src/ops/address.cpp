@@ -1,20 +1,17 @@
 #include "vornek/app/ops/address.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "vornek/app/ops/intent.hpp"
 #include "vornek/app/ops/runtimes.hpp"
 #include "vornek/app/ops/site_views.hpp"
 #include "vornek/app/ops/wp_config.hpp"
 #include "vornek/app/state/app_state.hpp"
-#include "vornek/core/files.hpp"
 #include "vornek/core/log.hpp"
 #include "vornek/core/text.hpp"
 #include "vornek/provision/wordpress.hpp"
-#include "vornek/supervisor/platform.hpp"
 
 namespace vornek::app::ops {
 
@@ -67,13 +64,6 @@ std::string db_host_remedy(std::uint16_t own_port) {
     return fmt::format(
         "set DB_HOST to '127.0.0.1:{}' in wp-config.php (or in the file it takes DB_HOST from)",
         own_port);
-}
-
-void sync_dir(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
 }
 
 }  // namespace
@@ -256,37 +246,23 @@ std::expected<void, CmdError> write_pending_address_move(const fs::path& site_di
     j["old_url"] = move.old_url;
     j["source_domain"] = move.source_domain;
     j["from_wordpress"] = move.from_wordpress;
-    const fs::path path = pending_address_move_path(site_dir);
-    std::error_code ec;
-    fs::create_directory(path.parent_path(), ec);
-    auto written = supervisor::platform::write_file_atomic(
-        path, j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
-    if (ec || !written) {
-        return std::unexpected(CmdError::internal(
-            fmt::format("could not record the copy's pending address move in {}: {}",
-                        path.string(), ec ? ec.message() : written.error().message())));
-    }
-    return {};
+    return write_run_record(site_dir, kPendingFileName, j, "the copy's pending address move");
 }
 
 std::optional<PendingAddressMove> read_pending_address_move(const fs::path& site_dir) {
-    auto text = core::read_small_file(pending_address_move_path(site_dir), 64 * 1024,
-                                      core::FinalLink::Refuse);
-    if (!text) return std::nullopt;
-    json j = json::parse(*text, nullptr, false);
-    if (!j.is_object() || !j.contains("old_url") || !j["old_url"].is_string()) return std::nullopt;
+    auto j = read_run_record(site_dir, kPendingFileName);
+    if (!j || !j->contains("old_url") || !(*j)["old_url"].is_string()) return std::nullopt;
     PendingAddressMove move;
-    move.old_url = j["old_url"].get<std::string>();
-    if (j.contains("source_domain") && j["source_domain"].is_string())
-        move.source_domain = j["source_domain"].get<std::string>();
-    if (j.contains("from_wordpress") && j["from_wordpress"].is_boolean())
-        move.from_wordpress = j["from_wordpress"].get<bool>();
+    move.old_url = (*j)["old_url"].get<std::string>();
+    if (j->contains("source_domain") && (*j)["source_domain"].is_string())
+        move.source_domain = (*j)["source_domain"].get<std::string>();
+    if (j->contains("from_wordpress") && (*j)["from_wordpress"].is_boolean())
+        move.from_wordpress = (*j)["from_wordpress"].get<bool>();
     return move;
 }
 
 void remove_pending_address_move(const fs::path& site_dir) {
-    const fs::path path = pending_address_move_path(site_dir);
-    if (::unlink(path.c_str()) == 0) sync_dir(path.parent_path());
+    remove_run_record(site_dir, kPendingFileName);
 }
 
 std::string copy_left_stopped_text(const ReachRefusal& refusal) {

@@ -260,31 +260,45 @@ std::expected<void, CmdError> write_intent(const fs::path& site_dir, const Inten
         case Intent::Kind::Deletion:
             break;
     }
-    const fs::path path = intent_path(site_dir);
+    return write_run_record(site_dir, kIntentFileName, j, "the operation");
+}
+
+void remove_intent(const fs::path& site_dir) { remove_run_record(site_dir, kIntentFileName); }
+
+std::expected<void, CmdError> write_run_record(const fs::path& site_dir, std::string_view name,
+                                               const json& record, std::string_view what) {
+    const fs::path path = site_dir / "run" / name;
     // Only the run folder is made: a site folder that is missing is not one to record into.
     std::error_code ec;
     fs::create_directory(path.parent_path(), ec);
     auto written = supervisor::platform::write_file_atomic(
-        path, j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+        path, record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
     if (ec || !written) {
         return std::unexpected(CmdError::internal(
-            fmt::format("could not record the operation in {}: {}", path.string(),
+            fmt::format("could not record {} in {}: {}", what, path.string(),
                         ec ? ec.message() : written.error().message())));
     }
     return {};
 }
 
-void remove_intent(const fs::path& site_dir) {
-    const fs::path path = intent_path(site_dir);
+std::optional<json> read_run_record(const fs::path& site_dir, std::string_view name) {
+    auto text = read_regular_file(site_dir / "run" / name);
+    if (!text) return std::nullopt;
+    json j = json::parse(*text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    return j;
+}
+
+void remove_run_record(const fs::path& site_dir, std::string_view name) {
+    const fs::path path = site_dir / "run" / name;
     if (::unlink(path.c_str()) == 0) sync_dir(path.parent_path());
 }
 
 std::optional<Intent> read_intent(const fs::path& site_dir) {
-    auto text = read_regular_file(intent_path(site_dir));
-    if (!text) return std::nullopt;
-    json j = json::parse(*text, nullptr, false);
-    if (!j.is_object() || !j.contains("operation") || !j["operation"].is_string())
-        return std::nullopt;
+    auto record = read_run_record(site_dir, kIntentFileName);
+    if (!record) return std::nullopt;
+    json& j = *record;
+    if (!j.contains("operation") || !j["operation"].is_string()) return std::nullopt;
     Intent intent;
     const std::string operation = j["operation"].get<std::string>();
     bool known = false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,21 @@ struct Intent {
 
     bool operator==(const Intent&) const = default;
 };
+
+/// Writes a small record, one JSON object, to <site_dir>/run/<name> (the run folder made when
+/// missing; site_dir must exist) through a temporary name, flushed and renamed, and flushes the
+/// folder; fails with internal naming the file and what it records.
+std::expected<void, CmdError> write_run_record(const std::filesystem::path& site_dir,
+                                               std::string_view name, const nlohmann::json& record,
+                                               std::string_view what);
+
+/// Returns the JSON object of <site_dir>/run/<name>; nothing when there is none, when it is
+/// not a regular file (a link is never followed) or when it is not an object.
+std::optional<nlohmann::json> read_run_record(const std::filesystem::path& site_dir,
+                                              std::string_view name);
+
+/// Removes <site_dir>/run/<name>, if any, and flushes the folder; never fails.
+void remove_run_record(const std::filesystem::path& site_dir, std::string_view name);
 
 /// Returns the record's path for a site folder.
 std::filesystem::path intent_path(const std::filesystem::path& site_dir);
