@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vornek/app/ops/address.hpp"
 #include "vornek/app/ops/wp_config.hpp"
 #include "vornek/app/ops/moves.hpp"
 #include "vornek/testing/temp_dir.hpp"
@@ -226,6 +227,40 @@ TEST(WpConfig, DbHostRewrite) {
         const auto got = rewrite_db_host(c.in, host);
         EXPECT_EQ(got.text, c.out) << c.label;
         EXPECT_EQ(got.rewritten, c.rewritten) << c.label;
+    }
+}
+
+// What WordPress says of the database server it reached comes on a marked line among whatever
+// else the site's configuration and PHP print; only a whole report is believed.
+TEST(WpConfig, ReachReportAmongOtherOutput) {
+    struct Case {
+        const char* what;
+        std::string output;
+        std::optional<std::uint16_t> port;  // none with has_report: the server gave no port
+        bool has_report;
+        std::string home;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "\nvornek-reached:{\"port\":12002,\"home\":\"http:\\/\\/a.local\"}\n", 12002, true,
+         "http://a.local"},
+        {"after a PHP warning and a plugin's echo",
+         "Warning: Constant DB_HOST already defined in wp-config.php on line 3\nhello\n"
+         "vornek-reached:{\"port\":3306,\"home\":\"\"}\n",
+         3306, true, ""},
+        {"the last report wins", "vornek-reached:{\"port\":1,\"home\":\"x\"}\nvornek-reached:{\"port\":2,\"home\":\"y\"}\n",
+         2, true, "y"},
+        {"no port", "vornek-reached:{\"port\":null,\"home\":\"x\"}\n", std::nullopt, true, "x"},
+        {"a port out of range", "vornek-reached:{\"port\":70000,\"home\":\"x\"}\n", std::nullopt, true, "x"},
+        {"cut short", "vornek-reached:{\"port\":12002,\"ho", std::nullopt, false, ""},
+        {"no report", "Error establishing a database connection\n", std::nullopt, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = vornek::app::ops::parse_reached_database(c.output);
+        ASSERT_EQ(got.has_value(), c.has_report);
+        if (!got) continue;
+        EXPECT_EQ(got->port, c.port);
+        EXPECT_EQ(got->home, c.home);
     }
 }
 
