@@ -10,7 +10,7 @@ $tmp = $out . '.tmp-' . getmypid() . '.phar';
 @unlink($tmp);
 $phar = new Phar($tmp, 0, 'wp-cli.phar');
 $phar->startBuffering();
-foreach (['main.php', 'commands.php'] as $name) {
+foreach (['main.php', 'commands.php', 'hooks.php'] as $name) {
     $phar->addFile(__DIR__ . '/' . $name, $name);
 }
 $phar->setStub("#!/usr/bin/env php\n<?php\nPhar::mapPhar('wp-cli.phar');\nrequire 'phar://wp-cli.phar/main.php';\n__HALT_COMPILER();\n");

@@ -198,11 +198,40 @@ function die_handler($message, $title = '', $args = []) {
     error($text === '' ? 'WordPress stopped.' : $text);
 }
 
+// WP-CLI does not run wp-load.php: it evaluates the code of wp-config.php itself, with the line
+// that requires wp-settings.php taken out and __FILE__ and __DIR__ replaced by the file's own
+// path, then runs its after_wp_config_load hooks, and only then loads WordPress.
+function wp_config_code(array $globals) {
+    $path = $globals['path'] . '/wp-config.php';
+    if (!file_exists($path)) $path = dirname($globals['path']) . '/wp-config.php';
+    $lines = explode("\n", file_get_contents($path));
+    $kept = [];
+    $found = false;
+    foreach ($lines as $line) {
+        if (preg_match('/^\s*require.+wp-settings\.php/', $line)) {
+            $found = true;
+            continue;
+        }
+        $kept[] = $line;
+    }
+    if (!$found) error('Strange wp-config.php file: wp-settings.php is not loaded directly.');
+    $code = implode("\n", $kept);
+    $code = str_replace(['__FILE__', '__DIR__'], [var_export($path, true), var_export(dirname($path), true)], $code);
+    return preg_replace('/^\s*<\?php\s*/', '', $code);
+}
+
 // ---- top level: runs in the global scope ----
+require __DIR__ . '/hooks.php';
 [$standin_handler, $standin_positional, $standin_assoc, $standin_globals, $standin_load] = prepare($GLOBALS['argv']);
+// --exec runs before WordPress is looked for, as WP-CLI runs it.
+if (isset($standin_globals['exec']) && is_string($standin_globals['exec'])) eval($standin_globals['exec']);
 if ($standin_load !== 'none') {
     before_load($standin_globals, $standin_load);
-    require $standin_globals['path'] . '/wp-load.php';
+    define('ABSPATH', $standin_globals['path'] . '/');
+    eval(wp_config_code($standin_globals));
+    \WP_CLI::do_hook('after_wp_config_load');
+    require ABSPATH . 'wp-settings.php';
+    \WP_CLI::do_hook('after_wp_load');
     if ($standin_load === 'install' || $standin_load === 'upgrade') {
         // --skip-email replaces the pluggable notification before WordPress defines its own.
         if ($standin_load === 'install' && !empty($standin_assoc['skip-email'])) {

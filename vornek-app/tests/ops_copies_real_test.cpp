@@ -479,6 +479,63 @@ with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, 'w', zipfile.ZIP_DEFLATED
     expect_source_unchanged();
 }
 
+// The check is part of every run that goes through WordPress, before WordPress loads: a
+// configuration that names another server only for the runs that write is stopped in those runs,
+// and a must-use plugin that writes as it loads never runs against another site's server.
+TEST_F(Copies, TheCheckTravelsWithEveryRunThroughWordPress) {
+    const store::Site hand = reload(cloned(world->source, "Guarded").id);
+    ASSERT_EQ(hand.status, store::SiteStatus::Running);
+    const std::uint16_t own = db_port_of(hand);
+    const std::uint16_t other = db_port_of(world->source);
+    const std::string seen_option =
+        "SELECT COUNT(*) FROM wp_options WHERE option_name = 'vornek_test_seen';";
+
+    // A must-use plugin that records every load, and a DB_HOST that names the source's server.
+    write_file(app_of(hand) / "wp-content" / "mu-plugins" / "seen.php",
+               "<?php update_option('vornek_test_seen', 'written by the copy');\n");
+    replace_db_host_line(hand, fmt::format("define( 'DB_HOST', '127.0.0.1:{}' );", other));
+    auto refused = change_domain(*world->state, hand.id, "seen.test");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, CmdError::Kind::Conflict);
+    EXPECT_EQ(site_run::site_sql(*world->state, world->source, seen_option), "0\n");
+    fs::remove(app_of(hand) / "wp-content" / "mu-plugins" / "seen.php");
+
+    // DB_HOST that names the site's own server when asked and the source's when written through.
+    const fs::path config = app_of(hand) / "wp-config.php";
+    std::string body = read_file(config);
+    const std::string line = fmt::format("define( 'DB_HOST', '127.0.0.1:{}' );", other);
+    body.replace(body.find(line), line.size(),
+                 fmt::format("$vornek_name = 'DB' . '_HOST'; define( $vornek_name, "
+                             "array_intersect( array( 'option', 'search-replace' ), $_SERVER['argv'] ) "
+                             "? '127.0.0.1:{}' : '127.0.0.1:{}' );",
+                             other, own));
+    write_file(config, body);
+    auto moved = change_domain(*world->state, hand.id, "argv.test");
+    ASSERT_TRUE(moved.has_value()) << moved.error().text();
+    const std::string joined = fmt::format("{}", fmt::join(moved->warnings, " | "));
+    EXPECT_NE(joined.find("not this site's own on port"), std::string::npos) << joined;
+    expect_source_unchanged();
+
+    // A copy whose WordPress cannot be asked at all (no WP-CLI to be had) is left stopped with
+    // what stands in the way, not a DB_HOST to mend, and its first start once it can be asked
+    // moves its address.
+    const fs::path runtimes = world->dir / "data" / "runtimes" / "wp-cli";
+    fs::rename(runtimes / "2.12.0", world->dir / "wp-cli-away");
+    auto unasked = clone_site(*world->state, world->source.id, "Unasked");
+    fs::rename(world->dir / "wp-cli-away", runtimes / "2.12.0");
+    ASSERT_TRUE(unasked.has_value()) << unasked.error().text();
+    const std::string said = fmt::format("{}", fmt::join(unasked->warnings, " | "));
+    EXPECT_NE(said.find("the copy was left stopped: Vornek could not ask its WordPress"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("set DB_HOST"), std::string::npos) << said;
+    EXPECT_EQ(reload(unasked->id).status, store::SiteStatus::Stopped);
+    auto asked = start_site(*world->state, unasked->id);
+    ASSERT_TRUE(asked.has_value()) << asked.error().text();
+    EXPECT_EQ(recorded_address(reload(unasked->id)), expected_address("unasked.local"));
+    expect_source_unchanged();
+}
+
 // WP_HOME and WP_SITEURL written in WordPress's own style, in double quotes and over several
 // lines all move with the site, through a clone, a domain change and an HTTPS switch, so that
 // /wp-admin/ sends the browser to the site's own address each time. What no rewrite can reach

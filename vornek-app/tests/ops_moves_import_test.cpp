@@ -25,6 +25,7 @@
 #include "vornek/app/ops/intent.hpp"
 #include "vornek/app/ops/moves.hpp"
 #include "vornek/testing/scoped_env.hpp"
+#include "vornek/tls/ca.hpp"
 
 namespace vornek::app::ops {
 namespace {
@@ -291,6 +292,42 @@ TEST_F(Imports, RefusalsTouchNothing) {
     auto listed = engine_.state->store.list_sites();
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(listed->size(), 1u);
+}
+
+// A copy whose import fails once its record is stored is undone as a failed creation is: no
+// record, no folder, no certificate; and a clone to a name no copy may have is refused before
+// the source is stopped and packed.
+TEST_F(Imports, AFailureAfterTheRecordIsUndoneAndAClonesNameIsCheckedFirst) {
+    const fs::path zip = archive("half", std::nullopt);
+    const fs::path sites = engine_.dir / "data" / "sites";
+    // Something that is no folder where the copy's certificate goes makes the certificate fail.
+    const fs::path cert_dir = tls::site_cert_path(engine_.state->ca_dir, "half.local").parent_path();
+    write_file(cert_dir, "not a folder");
+    auto half = import_site(*engine_.state, zip, "Half");
+    ASSERT_FALSE(half.has_value());
+    EXPECT_EQ(half.error().kind, CmdError::Kind::Tls) << half.error().text();
+    auto listed = engine_.state->store.list_sites();
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_TRUE(listed->empty());
+    EXPECT_FALSE(fs::exists(sites / "half"));
+    for (const auto& entry : fs::directory_iterator(sites)) ADD_FAILURE() << entry.path();
+
+    // Shown as running, the source would be stopped for packing and, with no servers to be had
+    // here, not come back: its status says whether it was touched.
+    const store::Site source = engine_.add_site("source");
+    write_file(sites / "source" / "app" / "index.php", "<?php\n");
+    ASSERT_TRUE(engine_.state->store.set_site_status(source.id, store::SiteStatus::Running));
+    engine_.add_site("taken");
+    for (const char* name : {"taken", "mysql", " !! "}) {
+        SCOPED_TRACE(name);
+        auto refused = clone_site(*engine_.state, source.id, name);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_NE(refused.error().kind, CmdError::Kind::Internal) << refused.error().text();
+        EXPECT_EQ(engine_.state->store.get_site(source.id).value()->status,
+                  store::SiteStatus::Running);
+        for (const auto& entry : fs::directory_iterator(sites))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
 }
 
 TEST_F(Imports, AFailedExportLeavesNothingBehind) {

@@ -60,6 +60,24 @@ std::string origin_of(std::string_view url) {
     return out;
 }
 
+// True for "http://" or "https://" followed by a host and nothing that is a blank or a control
+// character.
+bool is_web_address(std::string_view text) {
+    std::string_view rest = text;
+    if (rest.starts_with("https://")) {
+        rest.remove_prefix(8);
+    } else if (rest.starts_with("http://")) {
+        rest.remove_prefix(7);
+    } else {
+        return false;
+    }
+    if (rest.empty() || rest.front() == '/') return false;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
 std::string db_host_remedy(std::uint16_t own_port) {
     return fmt::format(
         "set DB_HOST to '127.0.0.1:{}' in wp-config.php (or in the file it takes DB_HOST from)",
@@ -68,16 +86,69 @@ std::string db_host_remedy(std::uint16_t own_port) {
 
 }  // namespace
 
+std::string database_guard_code(std::uint16_t own_port) {
+    // Once wp-config.php has been evaluated, and before WordPress loads anything (its
+    // must-use plugins and drop-ins write as they load), the server that DB_HOST names is
+    // asked for its port with the site's own login, DB_HOST read as WordPress reads it: a
+    // socket after ":/", a port after the host, an IPv6 host in brackets. Once WordPress has
+    // loaded, its own connection is asked again, since a database drop-in may connect
+    // elsewhere. Every site's server listens on a port of its own, whichever way the
+    // configuration reached it, so the port tells the site's own server from any other.
+    return "$vornek_own = " + std::to_string(own_port) + ";\n" + R"php(
+$vornek_refuse = function ($reached, $connected) use ($vornek_own) {
+    echo "\n)php" + std::string(kReachedMarker) + R"php(", json_encode(array('port' => $reached, 'connected' => $connected)), "\n";
+    WP_CLI::error($connected
+        ? "wp-config.php reaches the database server on port " . var_export($reached, true) . ", not this site's own on port $vornek_own, so Vornek ended the run before WordPress loaded"
+        : "the database server that wp-config.php names (DB_HOST) could not be reached with this site's login, so Vornek ended the run before WordPress loaded");
+};
+WP_CLI::add_hook('after_wp_config_load', function () use ($vornek_own, $vornek_refuse) {
+    $host = defined('DB_HOST') ? (string) DB_HOST : 'localhost';
+    $port = null;
+    $socket = null;
+    $at = strpos($host, ':/');
+    if ($at !== false) {
+        $socket = substr($host, $at + 1);
+        $host = substr($host, 0, $at);
+    }
+    if (substr_count($host, ':') > 1) {
+        if (preg_match('/^\[([0-9a-fA-F:]+)\](?::(\d+))?$/', $host, $m)) {
+            $host = $m[1];
+            $port = isset($m[2]) ? (int) $m[2] : null;
+        }
+    } else if (preg_match('/^([^:\/]*)(?::(\d+))?/', $host, $m)) {
+        $host = $m[1];
+        $port = isset($m[2]) && $m[2] !== '' ? (int) $m[2] : null;
+    }
+    $connected = false;
+    $reached = null;
+    try {
+        $link = mysqli_init();
+        if ($link && @mysqli_real_connect($link, $host, defined('DB_USER') ? DB_USER : '',
+                                          defined('DB_PASSWORD') ? DB_PASSWORD : '', null, $port, $socket)) {
+            $connected = true;
+            $row = mysqli_fetch_row(mysqli_query($link, 'SELECT @@port'));
+            $reached = $row ? (int) $row[0] : null;
+            mysqli_close($link);
+        }
+    } catch (Throwable $e) {
+    }
+    if (!$connected || $reached !== $vornek_own) $vornek_refuse($reached, $connected);
+});
+WP_CLI::add_hook('after_wp_load', function () use ($vornek_own, $vornek_refuse) {
+    global $wpdb;
+    $port = isset($wpdb) ? $wpdb->get_var('SELECT @@port') : null;
+    if ($port === null || (int) $port !== $vornek_own) $vornek_refuse($port === null ? null : (int) $port, $port !== null);
+});
+)php";
+}
+
 std::string reached_database_code() {
-    // The server's own port is asked for, not the connection's: every site's server listens on
-    // a port of its own, whichever way (TCP or a socket) the configuration reached it.
     return "<?php\n"
            "global $wpdb;\n"
-           "$vornek_port = $wpdb->get_var('SELECT @@port');\n"
            "echo \"\\n" +
            std::string(kReachedMarker) +
-           "\", json_encode(array('port' => $vornek_port === null ? null : (int) $vornek_port, "
-           "'home' => (string) get_option('home'))), \"\\n\";\n";
+           "\", json_encode(array('port' => (int) $wpdb->get_var('SELECT @@port'), "
+           "'connected' => true, 'home' => (string) get_option('home'))), \"\\n\";\n";
 }
 
 std::optional<ReachedDatabase> parse_reached_database(std::string_view output) {
@@ -89,6 +160,8 @@ std::optional<ReachedDatabase> parse_reached_database(std::string_view output) {
         if (port > 0 && port <= 65535) reached.port = static_cast<std::uint16_t>(port);
     }
     if (j->contains("home") && (*j)["home"].is_string()) reached.home = (*j)["home"].get<std::string>();
+    reached.connected = !j->contains("connected") || !(*j)["connected"].is_boolean() ||
+                        (*j)["connected"].get<bool>();
     return reached;
 }
 
@@ -122,49 +195,66 @@ std::expected<OwnWordPress, ReachRefusal> reach_own_wordpress(AppState& state,
     if (!install) return unknown(CmdError::from_provision_error(install.error()));
     install->url = site_url(site);
 
-    auto ran = provision::wp_eval_stdin(*cli, install->path, reached_database_code());
-    if (!ran) return unknown(wp_cli_error(ran.error()));
-    auto reached = parse_reached_database(*ran);
-    if (!reached) {
-        return unknown(CmdError::provision(
-            "WordPress did not say which database server it reached (its wp-config.php or a "
-            "plugin may end the run early)"));
+    OwnWordPress wordpress(site.id, {}, std::move(*cli), std::move(*install),
+                           database_guard_code(refusal.own_port));
+    provision::RunInput input;
+    input.stdin_bytes = reached_database_code();
+    auto ran = wordpress.run({"eval-file", "-"}, input);
+    const std::string& output = ran ? *ran : ran.error().output;
+    auto reached = parse_reached_database(output);
+    if (ran && reached && reached->port == refusal.own_port) {
+        wordpress.home_ = std::move(reached->home);
+        return wordpress;
     }
-    if (reached->port != refusal.own_port) {
-        refusal.kind = ReachRefusal::Kind::Foreign;
-        refusal.reached_port = reached->port;
-        const std::string where = reached->port
-                                      ? fmt::format("on port {}", *reached->port)
-                                      : std::string("that would not name its port");
+    if (!reached) {
+        // WordPress ended the run before either report: what it printed says why.
+        return unknown(ran ? CmdError::provision("WordPress did not say which database server "
+                                                 "it reached (its wp-config.php or a plugin "
+                                                 "may end the run early)")
+                           : wp_cli_error(ran.error()));
+    }
+    refusal.reached_port = reached->port;
+    if (!reached->connected) {
+        refusal.kind = ReachRefusal::Kind::Unreachable;
         refusal.error = CmdError::conflict(fmt::format(
-            "the WordPress of {} reached the database server {} instead of the site's own on "
-            "port {}, so nothing was written through it: {} and try again",
-            site.name, where, refusal.own_port, db_host_remedy(refusal.own_port)));
-        log::warn(kLogTarget, "a site's WordPress reached another database server",
-                  {log::field("site", site.name), log::field("own_port", refusal.own_port),
-                   log::field("reached_port", reached->port.value_or(std::uint16_t{0}))});
+            "the WordPress of {} could not reach the database server that its wp-config.php "
+            "names, so nothing was written through it: {} and try again",
+            site.name, db_host_remedy(refusal.own_port)));
         return std::unexpected(refusal);
     }
-    return OwnWordPress(site.id, std::move(reached->home), std::move(*cli), std::move(*install));
+    refusal.kind = ReachRefusal::Kind::Foreign;
+    const std::string where = reached->port ? fmt::format("on port {}", *reached->port)
+                                            : std::string("that would not name its port");
+    refusal.error = CmdError::conflict(fmt::format(
+        "the WordPress of {} reached the database server {} instead of the site's own on "
+        "port {}, so nothing was written through it: {} and try again",
+        site.name, where, refusal.own_port, db_host_remedy(refusal.own_port)));
+    log::warn(kLogTarget, "a site's WordPress reached another database server",
+              {log::field("site", site.name), log::field("own_port", refusal.own_port),
+               log::field("reached_port", reached->port.value_or(std::uint16_t{0}))});
+    return std::unexpected(refusal);
+}
+
+std::expected<std::string, provision::RunFailure> OwnWordPress::run(
+    std::vector<std::string> step_args, const provision::RunInput& input) const {
+    step_args.push_back("--exec=" + guard_);
+    return provision::wp_cli_run(cli_, provision::wp_cli_base_args(cli_, install_.path, step_args),
+                                 install_.path, input);
 }
 
 std::expected<void, CmdError> OwnWordPress::set_url_options(const std::string& url) const {
-    provision::WpInstall install = install_;
-    install.url = url;
-    if (auto set = provision::wp_set_site_urls(cli_, install); !set)
-        return std::unexpected(CmdError::from_provision_error(set.error()));
+    for (const char* option : {"home", "siteurl"}) {
+        if (auto ran = run({"option", "update", option, url}); !ran)
+            return std::unexpected(wp_cli_error(ran.error()));
+    }
     return {};
 }
 
 std::expected<void, CmdError> OwnWordPress::replace_url(const std::string& from,
                                                         const std::string& to) const {
     if (from.empty() || from == to) return {};
-    auto ran = provision::wp_cli_run_step(
-        cli_,
-        provision::wp_cli_base_args(cli_, install_.path,
-                                    {"search-replace", from, to, "--all-tables-with-prefix",
-                                     "--precise", "--skip-columns=guid"}),
-        install_.path);
+    auto ran = run({"search-replace", from, to, "--all-tables-with-prefix", "--precise",
+                    "--skip-columns=guid"});
     if (!ran) return std::unexpected(wp_cli_error(ran.error()));
     return {};
 }
@@ -177,9 +267,7 @@ std::expected<std::vector<std::string>, CmdError> OwnWordPress::addresses(
     input.stdin_bytes = "<?php\necho \"\\n" + std::string(kAddressMarker) +
                         "\", json_encode(array('home' => home_url(), 'site' => site_url())), "
                         "\"\\n\";\n";
-    auto ran = provision::wp_cli_run(
-        cli_, provision::wp_cli_base_args(cli_, install_.path, {"eval-file", "-", "--url=" + url}),
-        install_.path, input);
+    auto ran = run({"eval-file", "-", "--url=" + url}, input);
     if (!ran) return std::unexpected(wp_cli_error(ran.error()));
     auto j = marked_object(*ran, kAddressMarker);
     std::vector<std::string> out;
@@ -266,20 +354,34 @@ void remove_pending_address_move(const fs::path& site_dir) {
 }
 
 std::string copy_left_stopped_text(const ReachRefusal& refusal) {
-    if (refusal.kind == ReachRefusal::Kind::Foreign) {
-        const std::string where = refusal.reached_port
-                                      ? fmt::format("on port {}", *refusal.reached_port)
-                                      : std::string("that would not name its port");
-        return fmt::format(
-            "the copy was left stopped: its WordPress reached the database server {}, not its "
-            "own on port {}, so it would change another site's data; {} and start it",
-            where, refusal.own_port, db_host_remedy(refusal.own_port));
+    switch (refusal.kind) {
+        case ReachRefusal::Kind::Foreign: {
+            const std::string where = refusal.reached_port
+                                          ? fmt::format("on port {}", *refusal.reached_port)
+                                          : std::string("that would not name its port");
+            return fmt::format(
+                "the copy was left stopped: its WordPress reached the database server {}, not "
+                "its own on port {}, so it would change another site's data; {} and start it",
+                where, refusal.own_port, db_host_remedy(refusal.own_port));
+        }
+        case ReachRefusal::Kind::Unreachable:
+            return fmt::format(
+                "the copy was left stopped: its WordPress could not reach the database server "
+                "that its wp-config.php names, which may be another site's once that one runs; "
+                "{} and start it",
+                db_host_remedy(refusal.own_port));
+        case ReachRefusal::Kind::Unknown:
+        case ReachRefusal::Kind::NoWordPress:
+            break;
     }
     return fmt::format(
         "the copy was left stopped: Vornek could not ask its WordPress which database server it "
-        "reached ({}), so it could change another site's data; {} and start it",
-        refusal.error.text(), db_host_remedy(refusal.own_port));
+        "reached ({}), and moves its address only once it has; start it again when that is "
+        "mended",
+        refusal.error.text());
 }
+
+namespace {
 
 std::expected<std::vector<std::string>, ReachRefusal> finish_address_move(
     AppState& state, const store::Site& site, PendingAddressMove pending) {
@@ -307,7 +409,9 @@ std::expected<std::vector<std::string>, ReachRefusal> finish_address_move(
     }
     // The address the copy's own WordPress recorded is the source's, and the one its content
     // links to; it is kept before anything moves, so a move cut short is finished from it.
-    if (!pending.from_wordpress && !wordpress->recorded_home().empty()) {
+    // Only an address is taken from the copy's database: the text becomes an argument of a
+    // WP-CLI run, where a word starting with "-" would be read as an option.
+    if (!pending.from_wordpress && is_web_address(wordpress->recorded_home())) {
         pending.old_url = wordpress->recorded_home();
         pending.from_wordpress = true;
     }
@@ -324,6 +428,8 @@ std::expected<std::vector<std::string>, ReachRefusal> finish_address_move(
               {log::field("site", site.name), log::field("from", pending.old_url)});
     return warnings;
 }
+
+}  // namespace
 
 std::expected<std::vector<std::string>, ReachRefusal> finish_pending_address_move(
     AppState& state, const store::Site& site) {

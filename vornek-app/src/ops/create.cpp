@@ -42,36 +42,6 @@ char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Undoes a creation that failed after its record was stored, and answers the error that
-// started it, or internal naming what could not be undone. The folder, which this creation
-// made, still carries its creation record, so what a failure here leaves is removed by the
-// next start.
-CmdError clean_up(AppState& state, const store::Site& site, CmdError cause) {
-    report_step(state, "Cleaning up", site.name);
-    services::stop_site_services(site_service_config(state, site), state.supervisor);
-    auto removed = remove_recorded_site(state, site);
-    if (removed) return cause;
-    using Step = SiteRemovalFailure::Step;
-    const std::string& detail = removed.error().error.detail;
-    std::string note;
-    switch (removed.error().step) {
-        case Step::Check:
-        case Step::Folder:
-            note = fmt::format("{} could not be removed ({})", site.path, detail);
-            break;
-        case Step::Certificate:
-            note = fmt::format("its certificate could not be removed ({})", detail);
-            break;
-        case Step::Record:
-            note = fmt::format("its record could not be removed ({})", detail);
-            break;
-    }
-    return CmdError::internal(
-        fmt::format("{}. Clearing up afterwards did not finish: {}. \u201c{}\u201d has to be "
-                    "removed before that "
-                    "name can be used again",
-                    cause.text(), note, site.name));
-}
 
 // The steps after the record is stored; any error here is cleaned up by the caller.
 std::expected<store::Site, CmdError> provision_site(AppState& state, const store::Site& site,
@@ -229,6 +199,33 @@ std::expected<void, CmdError> check_site_name_free(const AppState& state, std::s
     return {};
 }
 
+CmdError clean_up_half_made_site(AppState& state, const store::Site& site, CmdError cause) {
+    report_step(state, "Cleaning up", site.name);
+    services::stop_site_services(site_service_config(state, site), state.supervisor);
+    auto removed = remove_recorded_site(state, site);
+    if (removed) return cause;
+    using Step = SiteRemovalFailure::Step;
+    const std::string& detail = removed.error().error.detail;
+    std::string note;
+    switch (removed.error().step) {
+        case Step::Check:
+        case Step::Folder:
+            note = fmt::format("{} could not be removed ({})", site.path, detail);
+            break;
+        case Step::Certificate:
+            note = fmt::format("its certificate could not be removed ({})", detail);
+            break;
+        case Step::Record:
+            note = fmt::format("its record could not be removed ({})", detail);
+            break;
+    }
+    return CmdError::internal(
+        fmt::format("{}. Clearing up afterwards did not finish: {}. \u201c{}\u201d has to be "
+                    "removed before that "
+                    "name can be used again",
+                    cause.text(), note, site.name));
+}
+
 CmdError site_insert_error(const store::StoreError& error, const store::NewSite& record) {
     if (error.kind == store::StoreError::Kind::NoFreePort) return CmdError::port_busy();
     const auto column = error.unique_column();
@@ -304,7 +301,7 @@ std::expected<SiteView, CmdError> create_site(AppState& state, const CreateSiteO
     auto hold = state.guards.try_hold(site.id, "a creation");
 
     auto made = provision_site(state, site, opts);
-    if (!made) return std::unexpected(clean_up(state, site, made.error()));
+    if (!made) return std::unexpected(clean_up_half_made_site(state, site, made.error()));
     remove_intent(*dir);
 
     auto warnings = access::ensure_site_access(state, *made);

@@ -161,6 +161,12 @@ std::expected<void, SiteRemovalFailure> remove_recorded_site(AppState& state,
 }
 
 std::expected<SiteView, CmdError> start_site(AppState& state, std::int64_t id) {
+    std::optional<ReachRefusal> refused;
+    return start_site_checked(state, id, refused);
+}
+
+std::expected<SiteView, CmdError> start_site_checked(AppState& state, std::int64_t id,
+                                                     std::optional<ReachRefusal>& refused) {
     auto site = load_site(state, id);
     if (!site) return std::unexpected(site.error());
     // Without its folder the site would come up as a new, empty one on a fresh database.
@@ -208,9 +214,10 @@ std::expected<SiteView, CmdError> start_site(AppState& state, std::int64_t id) {
     auto moved = finish_pending_address_move(state, *fresh);
     if (!moved) {
         (void)stop_site(state, id);
-        const auto kind = moved.error().kind == ReachRefusal::Kind::Foreign
-                              ? CmdError::Kind::Conflict
-                              : moved.error().error.kind;
+        refused = moved.error();
+        const auto kind = moved.error().kind == ReachRefusal::Kind::Unknown
+                              ? moved.error().error.kind
+                              : CmdError::Kind::Conflict;
         return std::unexpected(CmdError{kind, copy_left_stopped_text(moved.error())});
     }
     auto warnings = access::ensure_site_access(state, *fresh);

@@ -840,8 +840,73 @@ std::expected<fs::path, CmdError> export_site_to(AppState& state, std::int64_t i
     return dest;
 }
 
-std::expected<SiteView, CmdError> import_site(AppState& state, const fs::path& archive,
-                                              std::string_view name, const UnpackLimits& limits) {
+namespace {
+
+// The steps of an import after its record is stored: the certificate, the copy's own database
+// host, its start and its address move. An error here is undone by the caller.
+std::expected<SiteView, CmdError> make_imported_site(AppState& state, const store::Site& stored,
+                                                     const std::optional<SiteManifest>& manifest,
+                                                     std::vector<std::string> warnings) {
+    const std::int64_t id = stored.id;
+    const std::string& domain = stored.domain;
+    auto site_dir = state.paths.site_dir(stored.name);
+    if (!site_dir) return std::unexpected(CmdError::internal(site_dir.error().message()));
+    if (auto cert = tls::issue_site_certificate(state.ca, state.ca_dir, domain); !cert) {
+        return std::unexpected(CmdError::from_ca_error(cert.error()));
+    }
+    // Every site logs into its database with the same login, so a copy whose WordPress reaches
+    // the source's database server would change the source's data. Its DB_HOST is pointed at
+    // its own server first, and its address move is recorded as owed before it starts: the
+    // start asks its WordPress which server it reached, before the copy is made reachable, and
+    // makes the move only when that is the copy's own. A copy whose DB_HOST cannot be pointed
+    // at its own server is not started; its first start that passes the check moves it.
+    const std::string db_host =
+        fmt::format("127.0.0.1:{}", static_cast<std::uint16_t>(stored.http_port + 2000));
+    PendingAddressMove pending;
+    if (manifest) {
+        pending.source_domain = manifest->domain;
+        pending.old_url =
+            fmt::format("{}://{}", manifest->https ? "https" : "http", manifest->domain);
+    }
+    if (auto kept = write_pending_address_move(*site_dir, pending); !kept)
+        return std::unexpected(kept.error());
+    bool may_start = false;
+    if (auto host = set_wp_config_db_host(state, stored); !host) {
+        warnings.push_back(fmt::format("wp-config.php still names the old database port: {}",
+                                       host.error().text()));
+        warnings.push_back(left_stopped_warning(db_host));
+    } else if (!*host) {
+        warnings.push_back(left_stopped_warning(db_host));
+    } else {
+        may_start = true;
+    }
+    if (may_start) {
+        std::optional<ReachRefusal> refused;
+        if (auto started = start_site_checked(state, id, refused); started) {
+            warnings.insert(warnings.end(), started->warnings.begin(), started->warnings.end());
+        } else if (refused) {
+            warnings.push_back(copy_left_stopped_text(*refused));
+        } else {
+            warnings.push_back(
+                fmt::format("imported, but it did not start: {}", started.error().text()));
+        }
+    }
+    auto fresh = state.store.get_site(id);
+    if (!fresh) return std::unexpected(CmdError::from_store_error(fresh.error()));
+    auto site = site_or_removed(std::move(*fresh), id);
+    if (!site) return std::unexpected(site.error());
+    SiteView view = site_view(state, *site);
+    view.warnings = std::move(warnings);
+    return view;
+}
+
+}  // namespace
+
+namespace {
+
+// The slug a new copy named name gets, once neither it nor its domain is a stored site's;
+// validation, conflict or internal otherwise. Nothing is written.
+std::expected<std::string, CmdError> copy_slug(const AppState& state, std::string_view name) {
     const std::string slug = site_slug(name);
     if (slug.empty()) return std::unexpected(CmdError::validation("invalid site name"));
     if (services::is_server_schema(slug)) return std::unexpected(server_schema_name_error(slug));
@@ -850,8 +915,18 @@ std::expected<SiteView, CmdError> import_site(AppState& state, const fs::path& a
     if (!taken) return std::unexpected(CmdError::from_store_error(taken.error()));
     if (*taken)
         return std::unexpected(CmdError::conflict(fmt::format("domain {} already exists", domain)));
-
     if (auto free = check_site_name_free(state, slug); !free) return std::unexpected(free.error());
+    return slug;
+}
+
+}  // namespace
+
+std::expected<SiteView, CmdError> import_site(AppState& state, const fs::path& archive,
+                                              std::string_view name, const UnpackLimits& limits) {
+    auto checked = copy_slug(state, name);
+    if (!checked) return std::unexpected(checked.error());
+    const std::string slug = std::move(*checked);
+    const std::string domain = fmt::format("{}.local", slug);
 
     auto site_dir = state.paths.site_dir(slug);
     if (!site_dir) return std::unexpected(CmdError::internal(site_dir.error().message()));
@@ -861,8 +936,7 @@ std::expected<SiteView, CmdError> import_site(AppState& state, const fs::path& a
     // Until its database host and address are its own, the copy could reach another site's
     // database: the folder carries a creation record, and should the program die before the
     // import is through, the next start removes the half-made copy (and its record, once
-    // stored) as it removes an interrupted creation.
-    const IntentCleanup intent_cleanup{*site_dir};
+    // stored) as it removes an interrupted creation. The record goes only once the import is.
     reached_step(state, "import.unpacked");
 
     std::vector<std::string> warnings;
@@ -926,66 +1000,11 @@ std::expected<SiteView, CmdError> import_site(AppState& state, const fs::path& a
     // the import has made it.
     auto hold = state.guards.try_hold(id, "an import");
     reached_step(state, "import.stored");
-
-    if (auto cert = tls::issue_site_certificate(state.ca, state.ca_dir, domain); !cert) {
-        return std::unexpected(CmdError::from_ca_error(cert.error()));
-    }
-    // Every site logs into its database with the same login, so a copy whose WordPress reaches
-    // the source's database server would change the source's data. Its DB_HOST is pointed at
-    // its own server first; a copy where that cannot be done is left stopped, and one that is
-    // started is asked which server its WordPress reached before its address moves. Until the
-    // move is made it is owed: the first start whose check passes makes it.
-    const std::string db_host =
-        fmt::format("127.0.0.1:{}", static_cast<std::uint16_t>(stored->http_port + 2000));
-    PendingAddressMove pending;
-    if (manifest) {
-        pending.source_domain = manifest->domain;
-        pending.old_url =
-            fmt::format("{}://{}", manifest->https ? "https" : "http", manifest->domain);
-    }
-    bool may_start = false;
-    if (auto host = set_wp_config_db_host(state, *stored); !host) {
-        warnings.push_back(fmt::format("wp-config.php still names the old database port: {}",
-                                       host.error().text()));
-        warnings.push_back(left_stopped_warning(db_host));
-    } else if (!*host) {
-        warnings.push_back(left_stopped_warning(db_host));
-    } else {
-        may_start = true;
-    }
-
-    bool moved = false;
-    if (may_start) {
-        if (auto started = start_site(state, id); !started) {
-            warnings.push_back(
-                fmt::format("imported, but it did not start: {}", started.error().text()));
-        } else {
-            warnings.insert(warnings.end(), started->warnings.begin(), started->warnings.end());
-            auto running = state.store.get_site(id);
-            if (!running) return std::unexpected(CmdError::from_store_error(running.error()));
-            auto now = site_or_removed(std::move(*running), id);
-            if (!now) return std::unexpected(now.error());
-            reached_step(state, "import.started");
-            if (auto move = finish_address_move(state, *now, pending); !move) {
-                (void)stop_site(state, id);
-                warnings.push_back(copy_left_stopped_text(move.error()));
-            } else {
-                warnings.insert(warnings.end(), move->begin(), move->end());
-            }
-            moved = true;  // made, or owed by the record the refusal wrote
-        }
-    }
-    if (!moved) {
-        if (auto kept = write_pending_address_move(*site_dir, pending); !kept)
-            warnings.push_back(kept.error().text());
-    }
-    auto fresh = state.store.get_site(id);
-    if (!fresh) return std::unexpected(CmdError::from_store_error(fresh.error()));
-    auto site = site_or_removed(std::move(*fresh), id);
-    if (!site) return std::unexpected(site.error());
-    SiteView view = site_view(state, *site);
-    view.warnings = std::move(warnings);
-    return view;
+    auto made = make_imported_site(state, *stored, manifest, std::move(warnings));
+    // A copy that could not be made is undone as a failed creation is, never left half made.
+    if (!made) return std::unexpected(clean_up_half_made_site(state, *stored, made.error()));
+    remove_intent(*site_dir);
+    return made;
 }
 
 std::expected<SiteView, CmdError> clone_site(AppState& state, std::int64_t id,
@@ -993,9 +1012,10 @@ std::expected<SiteView, CmdError> clone_site(AppState& state, std::int64_t id,
     // The copy holds the site's database and secrets: it goes into a private folder beside the
     // site folders, one only we can enter, which is removed whatever happens here and, should
     // the program die meanwhile, at the next start.
-    const std::string slug = site_slug(new_name);
-    if (slug.empty()) return std::unexpected(CmdError::validation("invalid site name"));
-    auto dest = state.paths.site_dir(slug);
+    // A name the copy cannot have is refused before the source is stopped to be packed.
+    auto slug = copy_slug(state, new_name);
+    if (!slug) return std::unexpected(slug.error());
+    auto dest = state.paths.site_dir(*slug);
     if (!dest) return std::unexpected(CmdError::internal(dest.error().message()));
     auto folder = StagedSiteFolder::make(*dest, kImportMark);
     if (!folder) return std::unexpected(folder.error());

@@ -31,15 +31,22 @@ struct AppState;
 
 namespace vornek::app::ops {
 
-/// What a site's WordPress says of the database server it reached: the server's port (none
-/// when it would not say) and WordPress's home option at that moment (WP_HOME when defined).
+/// What a site's WordPress says of the database server it reached: whether it could connect,
+/// the server's port (none when it would not say) and WordPress's home option at that moment
+/// (WP_HOME when defined; empty when the run ended before WordPress loaded).
 struct ReachedDatabase {
+    bool connected = true;
     std::optional<std::uint16_t> port;
     std::string home;
 };
 
 /// Returns what the output of the reach check says; none when it holds no report.
 std::optional<ReachedDatabase> parse_reached_database(std::string_view output);
+
+/// Returns the PHP code that every WP-CLI run through an OwnWordPress carries (as --exec): it
+/// ends the run with an error, and a report, when the server that wp-config.php's DB_HOST
+/// names, or WordPress's own connection once it has loaded, is not the one on own_port.
+std::string database_guard_code(std::uint16_t own_port);
 
 /// Returns the PHP code that the reach check runs inside the site's WordPress.
 std::string reached_database_code();
@@ -48,7 +55,8 @@ std::string reached_database_code();
 struct ReachRefusal {
     enum class Kind {
         Foreign,      ///< it reached a server that is not the site's own
-        Unknown,      ///< it could not be asked (WP-CLI or the connection failed)
+        Unreachable,  ///< the server its DB_HOST names could not be reached with its login
+        Unknown,      ///< it could not be asked (WP-CLI could not be had, or WordPress failed)
         NoWordPress,  ///< the site's folder holds no WordPress to ask or write through
     };
     Kind kind = Kind::Unknown;
@@ -57,7 +65,9 @@ struct ReachRefusal {
     CmdError error;  ///< conflict naming wp-config.php and the port for Foreign; the cause else
 };
 
-/// A site's WordPress, seen through WP-CLI to reach the site's own database server.
+/// A site's WordPress, seen through WP-CLI to reach the site's own database server. Every run
+/// it makes carries the check again, in the same process as what it does, so a configuration
+/// that answers differently from one run to the next ends the run before WordPress loads.
 class OwnWordPress {
   public:
     std::int64_t site_id() const { return site_id_; }
@@ -77,19 +87,29 @@ class OwnWordPress {
     friend std::expected<OwnWordPress, ReachRefusal> reach_own_wordpress(AppState& state,
                                                                          const store::Site& site);
     OwnWordPress(std::int64_t id, std::string home, provision::WpCli cli,
-                 provision::WpInstall install)
-        : site_id_(id), home_(std::move(home)), cli_(std::move(cli)), install_(std::move(install)) {}
+                 provision::WpInstall install, std::string guard)
+        : site_id_(id),
+          home_(std::move(home)),
+          cli_(std::move(cli)),
+          install_(std::move(install)),
+          guard_(std::move(guard)) {}
+
+    /// Runs WP-CLI on the site with step_args and the guard; its output, or the failure.
+    std::expected<std::string, provision::RunFailure> run(
+        std::vector<std::string> step_args, const provision::RunInput& input = {}) const;
 
     std::int64_t site_id_;
     std::string home_;
     provision::WpCli cli_;
     provision::WpInstall install_;
+    std::string guard_;
 };
 
 /// Asks the site's WordPress (its services running) which database server it reached, and
 /// answers it for writing when that is the site's own; Foreign when it reached another,
-/// NoWordPress when the site's app folder has no wp-load.php, Unknown with the cause when WP-CLI
-/// cannot be made ready or the run fails.
+/// Unreachable when the server its DB_HOST names cannot be reached with its login, NoWordPress
+/// when the site's app folder has no wp-load.php, Unknown with the cause when WP-CLI cannot be
+/// made ready or WordPress fails to load.
 std::expected<OwnWordPress, ReachRefusal> reach_own_wordpress(AppState& state,
                                                               const store::Site& site);
 
@@ -135,16 +155,10 @@ void remove_pending_address_move(const std::filesystem::path& site_dir);
 /// own database server.
 std::string copy_left_stopped_text(const ReachRefusal& refusal);
 
-/// Moves a just-started copy's address as pending says, once its WordPress is seen to reach the
-/// copy's own database server, and removes the pending record; answers the move's warnings, or
-/// the refusal with the record written (or kept), so the first start whose check passes makes
-/// the move. A copy without WordPress has only the URL definitions of its wp-config.php moved.
-std::expected<std::vector<std::string>, ReachRefusal> finish_address_move(
-    AppState& state, const store::Site& site, PendingAddressMove pending);
-
-/// Finishes the pending address move of a site that has just been started, if it has one:
-/// answers the move's warnings (none without a record), or the refusal when its WordPress does
-/// not reach its own database server, with the record kept.
+/// Finishes the pending address move of a site that has just been started, if it has one, once
+/// its WordPress is seen to reach the site's own database server, and removes the record;
+/// answers the move's warnings (none without a record), or the refusal with the record kept. A
+/// copy without WordPress has only the URL definitions of its wp-config.php moved.
 std::expected<std::vector<std::string>, ReachRefusal> finish_pending_address_move(
     AppState& state, const store::Site& site);
 

@@ -44,6 +44,12 @@ std::optional<std::string> hsts_warning(std::string_view domain, bool https);
 /// internal when the sites cannot be read.
 std::expected<void, CmdError> check_site_name_free(const AppState& state, std::string_view slug);
 
+/// Undoes a creation or an import that failed after its record was stored (services stopped,
+/// certificate, record and folder removed, in the order start-up can finish) and answers cause,
+/// or internal naming what could not be undone. The folder still carries its creation record,
+/// so what a failure here leaves is removed by the next start.
+CmdError clean_up_half_made_site(AppState& state, const store::Site& site, CmdError cause);
+
 /// Returns the error of a failed reserving insert (Store::insert_site_with_free_ports) of
 /// record: conflict "site {} already exists" or "domain {} already exists" for the column that
 /// was taken, port_busy when no ports were free, and internal with the store's text otherwise.

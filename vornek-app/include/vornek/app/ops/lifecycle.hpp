@@ -14,6 +14,7 @@
 
 #include "vornek/app/commands/cmd_error.hpp"
 #include "vornek/app/commands/records.hpp"
+#include "vornek/app/ops/address.hpp"
 #include "vornek/store/store.hpp"
 
 namespace vornek::app {
@@ -81,6 +82,11 @@ std::expected<void, SiteRemovalFailure> remove_recorded_site(AppState& state,
 /// service (status "error") when the services fail, conflict (stopped again) when such a copy's
 /// WordPress reaches another database server, internal for a store failure.
 std::expected<SiteView, CmdError> start_site(AppState& state, std::int64_t id);
+
+/// As start_site, and when a copy's owed address move is refused because its WordPress does not
+/// reach its own database server, refused holds why.
+std::expected<SiteView, CmdError> start_site_checked(AppState& state, std::int64_t id,
+                                                     std::optional<ReachRefusal>& refused);
 
 /// Stops a site's services and answers its full view; not_found for an unknown id, internal for
 /// a store failure.
