@@ -406,14 +406,15 @@ TEST_F(SiteChanges, DomainMovesCertificateHostsEntryAndContent) {
     EXPECT_NE(again.out.find("Vornek Changes"), std::string::npos) << again.out.substr(0, 1500);
 }
 
-// A change whose wp-config.php cannot be written back (a file that a mount pins cannot be
-// renamed over) ends with that error and leaves the site as it was: the record on its old
-// address, wp-config.php and WordPress untouched, no crash record for the next start to
-// finish, and a site that was stopped stopped again.
-TEST_F(SiteChanges, AnAddressChangeWhoseWpConfigCannotBeWrittenIsPutBack) {
+// A change whose certificate or wp-config.php cannot be written (a file that a mount pins
+// cannot be renamed over) ends with that error and leaves the site as it was: the record on
+// its old address, wp-config.php and WordPress untouched, no crash record for the next start
+// to finish, and a site that was stopped stopped again.
+TEST_F(SiteChanges, AnAddressChangeThatCannotWriteIsPutBack) {
     ASSERT_TRUE(app::ops::stop_site(state(), world->id).has_value());
     const fs::path site_dir = state().paths.site_dir(site().name).value();
     const fs::path config = site_dir / "app" / "wp-config.php";
+    const fs::path cert = state().paths.ca_dir() / "sites" / world->domain / "cert.pem";
     const std::string original = read_file(config);
     // Only definitions of the address make the change write wp-config.php at all.
     std::string before = original;
@@ -424,21 +425,26 @@ TEST_F(SiteChanges, AnAddressChangeWhoseWpConfigCannotBeWrittenIsPutBack) {
     write_file(config, before);
     struct Case {
         const char* what;
+        fs::path pinned;
+        app::CmdError::Kind kind;
         std::function<std::expected<app::SiteView, app::CmdError>()> change;
     };
     const std::vector<Case> cases = {
-        {"an HTTPS switch", [&] { return app::ops::set_site_https(state(), world->id, true); }},
-        {"a domain change",
+        {"an HTTPS switch", config, app::CmdError::Kind::Internal,
+         [&] { return app::ops::set_site_https(state(), world->id, true); }},
+        {"a domain change", config, app::CmdError::Kind::Internal,
          [&] { return app::ops::change_domain(state(), world->id, "pinned.test"); }},
+        {"an HTTPS switch without its certificate", cert, app::CmdError::Kind::Tls,
+         [&] { return app::ops::set_site_https(state(), world->id, true); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::optional<std::expected<app::SiteView, app::CmdError>> changed;
-        ASSERT_EQ(vornek::testing::with_pinned_file(config, [&] { changed = c.change(); }), "");
+        ASSERT_EQ(vornek::testing::with_pinned_file(c.pinned, [&] { changed = c.change(); }), "");
         ASSERT_TRUE(changed.has_value());
         ASSERT_FALSE(changed->has_value());
-        EXPECT_EQ(changed->error().kind, app::CmdError::Kind::Internal) << changed->error().text();
-        EXPECT_NE(changed->error().detail.find("wp-config.php"), std::string::npos)
+        EXPECT_EQ(changed->error().kind, c.kind) << changed->error().text();
+        EXPECT_NE(changed->error().detail.find(c.pinned.filename().string()), std::string::npos)
             << changed->error().text();
         const store::Site now = site();
         EXPECT_FALSE(now.https);
