@@ -339,12 +339,10 @@ std::optional<Intent> read_intent(const fs::path& site_dir) {
     field("new_domain", intent.new_domain);
     field("old_url", intent.old_url);
     field("part_file", intent.part_file);
-    // Only a switch moves the scheme, and one that does not say where it was going cannot be
-    // finished.
-    if (intent.kind == Intent::Kind::HttpsSwitch) {
-        if (!j.contains("https") || !j["https"].is_boolean()) return std::nullopt;
+    // Only a switch moves the scheme; one that does not say where it was going is finished on
+    // the stored one, which still brings WordPress in line with the record.
+    if (intent.kind == Intent::Kind::HttpsSwitch && j.contains("https") && j["https"].is_boolean())
         intent.https = j["https"].get<bool>();
-    }
     return intent;
 }
 
