@@ -283,6 +283,54 @@ TEST_F(CrashSites, AKilledMoveDomainChangeAndCreationAreSetRightAtTheNextStart) 
     EXPECT_EQ(reload(id).domain, "moved.local");
 }
 
+// An HTTPS switch killed once the record has the new scheme, or once wp-config.php has it too,
+// is finished at the next start: the record, wp-config.php, WordPress's options and the links
+// in its content all name the new address, the note says so once, and no record is left.
+TEST_F(CrashSites, AKilledHttpsSwitchIsFinishedAtTheNextStart) {
+    const std::int64_t id = ok(call("create_site", create_opts("Secure")))["id"].get<std::int64_t>();
+    sql(reload(id), "UPDATE wp_posts SET post_content = '<a href=\"http://secure.local/about/\">"
+                    "about</a>' WHERE ID = 1;");
+    // The address is defined in wp-config.php as well, as hand-kept sites do.
+    const fs::path config_file = site_dir("secure") / "app" / "wp-config.php";
+    std::string body = testing::read_file(config_file);
+    body.replace(body.find("<?php"), 5,
+                 "<?php\ndefine('WP_HOME', 'http://secure.local');\n"
+                 "define('WP_SITEURL', 'http://secure.local');");
+    testing::write_file(config_file, body);
+    ok(call("stop_site", {{"id", id}}));
+
+    struct Case {
+        std::string step;
+        bool on;
+    };
+    for (const Case& c : {Case{"https.stored", true}, Case{"https.wp_config", false}}) {
+        SCOPED_TRACE(c.step);
+        drive_until_killed(c.step, "set_site_https", {{"id", id}, {"on", c.on}});
+        restart();
+        const std::string url = c.on ? "https://secure.local" : "http://secure.local";
+        const store::Site site = reload(id);
+        EXPECT_EQ(site.https, c.on);
+        EXPECT_EQ(site.status, store::SiteStatus::Stopped);
+        EXPECT_FALSE(fs::exists(ops::intent_path(site_dir("secure"))));
+        EXPECT_EQ(listed_warnings(id),
+                  std::vector<std::string>{fmt::format(
+                      "turning HTTPS {} was cut short; it was finished at start-up, so the site "
+                      "and WordPress both use {}",
+                      c.on ? "on" : "off", url)});
+        const std::string config = testing::read_file(config_file);
+        for (const char* name : {"WP_HOME", "WP_SITEURL"})
+            EXPECT_NE(config.find(fmt::format("define('{}', '{}');", name, url)), std::string::npos)
+                << config;
+        ASSERT_EQ(ok(call("start_site", {{"id", id}}))["status"], "running");
+        EXPECT_EQ(sql(site, "SELECT option_value FROM wp_options WHERE option_name IN ('home', "
+                            "'siteurl') ORDER BY option_name;"),
+                  url + "\n" + url + "\n");
+        EXPECT_EQ(sql(site, "SELECT post_content FROM wp_posts WHERE ID = 1;"),
+                  "<a href=\"" + url + "/about/\">about</a>\n");
+        ok(call("stop_site", {{"id", id}}));
+    }
+}
+
 // An import, a clone or a creation killed before it has stored the new site, or just after,
 // leaves a folder, an archive or a record that the next start removes; the source stays whole.
 TEST_F(CrashSites, AKilledImportCloneOrCreationLeavesNothingOfTheNewSite) {

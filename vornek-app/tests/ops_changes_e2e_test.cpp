@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "e2e_support.hpp"
 #include "vornek/app/ops/changes.hpp"
 #include "vornek/app/ops/create.hpp"
+#include "vornek/app/ops/intent.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
 #include "vornek/app/ops/runtimes.hpp"
 #include "vornek/app/ops/site_views.hpp"
@@ -33,6 +36,7 @@
 #include "vornek/testing/http_server.hpp"
 #include "vornek/testing/scoped_env.hpp"
 #include "vornek/testing/seeded_runtimes.hpp"
+#include "vornek/testing/small_tmpfs.hpp"
 #include "vornek/testing/temp_dir.hpp"
 #include "vornek/testing/unprivileged.hpp"
 
@@ -400,6 +404,59 @@ TEST_F(SiteChanges, DomainMovesCertificateHostsEntryAndContent) {
     EXPECT_FALSE(fs::exists(certs / "changing.dev"));
     Ran again = page_with("Vornek Changes", old_domain, "/");
     EXPECT_NE(again.out.find("Vornek Changes"), std::string::npos) << again.out.substr(0, 1500);
+}
+
+// A change whose certificate or wp-config.php cannot be written (a file that a mount pins
+// cannot be renamed over) ends with that error and leaves the site as it was: the record on
+// its old address, wp-config.php and WordPress untouched, no crash record for the next start
+// to finish, and a site that was stopped stopped again.
+TEST_F(SiteChanges, AnAddressChangeThatCannotWriteIsPutBack) {
+    ASSERT_TRUE(app::ops::stop_site(state(), world->id).has_value());
+    const fs::path site_dir = state().paths.site_dir(site().name).value();
+    const fs::path config = site_dir / "app" / "wp-config.php";
+    const fs::path cert = state().paths.ca_dir() / "sites" / world->domain / "cert.pem";
+    const std::string original = read_file(config);
+    // Only definitions of the address make the change write wp-config.php at all.
+    std::string before = original;
+    before.replace(before.find("<?php"), 5,
+                   fmt::format("<?php\ndefine('WP_HOME', 'http://{0}');\n"
+                               "define('WP_SITEURL', 'http://{0}');",
+                               world->domain));
+    write_file(config, before);
+    struct Case {
+        const char* what;
+        fs::path pinned;
+        app::CmdError::Kind kind;
+        std::function<std::expected<app::SiteView, app::CmdError>()> change;
+    };
+    const std::vector<Case> cases = {
+        {"an HTTPS switch", config, app::CmdError::Kind::Internal,
+         [&] { return app::ops::set_site_https(state(), world->id, true); }},
+        {"a domain change", config, app::CmdError::Kind::Internal,
+         [&] { return app::ops::change_domain(state(), world->id, "pinned.test"); }},
+        {"an HTTPS switch without its certificate", cert, app::CmdError::Kind::Tls,
+         [&] { return app::ops::set_site_https(state(), world->id, true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<std::expected<app::SiteView, app::CmdError>> changed;
+        ASSERT_EQ(vornek::testing::with_pinned_file(c.pinned, [&] { changed = c.change(); }), "");
+        ASSERT_TRUE(changed.has_value());
+        ASSERT_FALSE(changed->has_value());
+        EXPECT_EQ(changed->error().kind, c.kind) << changed->error().text();
+        EXPECT_NE(changed->error().detail.find(c.pinned.filename().string()), std::string::npos)
+            << changed->error().text();
+        const store::Site now = site();
+        EXPECT_FALSE(now.https);
+        EXPECT_EQ(now.domain, world->domain);
+        EXPECT_EQ(now.status, store::SiteStatus::Stopped);
+        EXPECT_EQ(php_processes(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(app::ops::intent_path(site_dir)));
+        EXPECT_EQ(read_file(config), before);
+    }
+    write_file(config, original);
+    ASSERT_TRUE(app::ops::start_site(state(), world->id).has_value());
+    EXPECT_EQ(wp({"option", "get", "home"}), "http://" + world->domain + "\n");
 }
 
 // The status line and Location header of an answer.

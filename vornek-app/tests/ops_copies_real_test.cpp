@@ -464,18 +464,25 @@ with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, 'w', zipfile.ZIP_DEFLATED
     }
 
     // A site that is not a copy is held to the same rule: with its WordPress pointed at another
-    // site's server, neither a domain change nor HTTPS writes anything, and nothing changes.
+    // site's server, neither a domain change nor HTTPS writes anything, not even a certificate,
+    // and the stopped site stays stopped.
     write_file(app_of(hand) / "local-config.php",
                fmt::format("<?php\ndefine( 'DB_HOST', '127.0.0.1:{}' );\n", db_port_of(world->source)));
+    ASSERT_TRUE(stop_site(*world->state, hand.id).has_value());
+    const fs::path certs = world->state->ca_dir / "sites";
+    const std::string hand_cert = read_file(certs / "hand.local" / "cert.pem");
     auto moved = change_domain(*world->state, hand.id, "elsewhere.test");
     ASSERT_FALSE(moved.has_value());
     EXPECT_EQ(moved.error().kind, CmdError::Kind::Conflict);
     EXPECT_NE(moved.error().detail.find("wp-config.php"), std::string::npos) << moved.error().detail;
+    EXPECT_FALSE(fs::exists(certs / "elsewhere.test"));
     auto secured = set_site_https(*world->state, hand.id, true);
     ASSERT_FALSE(secured.has_value());
     EXPECT_EQ(secured.error().kind, CmdError::Kind::Conflict);
+    EXPECT_EQ(read_file(certs / "hand.local" / "cert.pem"), hand_cert);
     EXPECT_EQ(reload(hand.id).domain, "hand.local");
     EXPECT_FALSE(reload(hand.id).https);
+    EXPECT_EQ(reload(hand.id).status, store::SiteStatus::Stopped);
     expect_source_unchanged();
 }
 

@@ -101,6 +101,113 @@ bool has_no_wordpress(const Reach& reach) {
     return !reach && reach.error().kind == ReachRefusal::Kind::NoWordPress;
 }
 
+// Stores the address a site moves to, its domain and its scheme, writing only what differs
+// from the record.
+std::expected<void, CmdError> store_address(AppState& state, const store::Site& site,
+                                            const std::string& domain, bool https) {
+    if (site.domain != domain) {
+        if (auto set = state.store.set_site_domain(site.id, domain); !set)
+            return std::unexpected(CmdError::from_store_error(set.error()));
+    }
+    if (site.https != https) {
+        if (auto set = state.store.set_site_https(site.id, https); !set)
+            return std::unexpected(CmdError::from_store_error(set.error()));
+    }
+    return {};
+}
+
+// Removes the certificate folder of a domain no site has any more; a failure only leaves files.
+void remove_certificate_folder(const AppState& state, const std::string& domain) {
+    const fs::path dir = tls::site_cert_path(state.ca_dir, domain).parent_path();
+    if (!is_inside(dir, state.ca_dir)) return;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// A domain change or HTTPS switch under way, once the record names the new address and
+// wp-config.php does too.
+struct AddressMove {
+    store::Site before;    // the site as the change found it
+    store::Site after;     // the site as stored with its new address
+    bool was_running = false;
+    Reach wordpress;       // what the site's WordPress said before anything was written
+    bool rewrote = false;  // wp-config.php's URL definitions were rewritten
+    fs::path site_dir;
+};
+
+// Takes a change of the site's address up to the point where only WordPress's own records are
+// left to move: starts a stopped site, asks its WordPress which database server it reached and
+// refuses one that reached another, issues the certificate for certificate_for (when given),
+// writes the crash record, stores the new address and rewrites wp-config.php. Every failure
+// before the store write leaves nothing behind but what was there (a site started only for the
+// change is stopped again), and so does a failed rewrite of wp-config.php, which puts the
+// record back: record and WordPress then agree, and asking again does the whole change. The
+// steps "{seams}.stored" and "{seams}.wp_config" are reached after the store write and after
+// the rewrite.
+std::expected<AddressMove, CmdError> begin_address_move(
+    AppState& state, const store::Site& site, const Intent& intent, std::string_view seams,
+    const std::optional<std::string>& certificate_for) {
+    const bool was_running = is_running(site);
+    if (!was_running) {
+        if (auto started = start_site(state, site.id); !started)
+            return std::unexpected(started.error());
+    }
+    auto give_up = [&](CmdError error) -> std::expected<AddressMove, CmdError> {
+        if (!was_running) (void)stop_site(state, site.id);
+        return std::unexpected(std::move(error));
+    };
+    // A site whose WordPress reaches another site's database server is refused before anything
+    // is written, a certificate included: moving the address there would move the other site's.
+    Reach wordpress = reach_own_wordpress(state, site);
+    if (reaches_another_server(wordpress)) return give_up(wordpress.error().error);
+    if (certificate_for) {
+        if (auto cert = tls::issue_site_certificate(state.ca, state.ca_dir, *certificate_for);
+            !cert) {
+            return give_up(CmdError::from_ca_error(cert.error()));
+        }
+    }
+    // From here the record and WordPress disagree until WordPress has moved too; should the
+    // program die meanwhile, the next start finishes the change from this record.
+    auto site_dir = state.paths.site_dir(site.name);
+    if (!site_dir) return give_up(CmdError::internal(site_dir.error().message()));
+    if (auto recorded = write_intent(*site_dir, intent); !recorded) return give_up(recorded.error());
+    if (auto stored = store_address(state, site, intent.new_domain,
+                                    intent.https.value_or(site.https));
+        !stored) {
+        remove_intent(*site_dir);
+        return give_up(stored.error());
+    }
+    reached_step(state, fmt::format("{}.stored", seams));
+    auto fresh = reload_site(state, site.id);
+    if (!fresh) return std::unexpected(fresh.error());
+    report_step(state, "Updating the URL WordPress records for", fresh->name);
+    auto rewrote = set_wp_config_urls(state, *fresh);
+    if (!rewrote) {
+        // Nothing of WordPress has moved yet, so the record goes back to the old address.
+        (void)store_address(state, *fresh, site.domain, site.https);
+        remove_intent(*site_dir);
+        return give_up(rewrote.error());
+    }
+    reached_step(state, fmt::format("{}.wp_config", seams));
+    return AddressMove{site, std::move(*fresh), was_running, std::move(wordpress), *rewrote,
+                       std::move(*site_dir)};
+}
+
+// Ends an address change whose WordPress steps are through: the crash record goes, a running
+// site is restarted on its new address, the certificate folder of a domain it left goes, and a
+// site started only for the change is stopped again; answers the site as stored now.
+std::expected<store::Site, CmdError> end_address_move(AppState& state, const AddressMove& move,
+                                                      std::vector<std::string>& warnings) {
+    remove_intent(move.site_dir);
+    if (is_running(move.after)) {
+        if (auto restarted = restart_block(state, move.after, warnings); !restarted)
+            return std::unexpected(restarted.error());
+    }
+    if (move.before.domain != move.after.domain) remove_certificate_folder(state, move.before.domain);
+    if (!move.was_running) (void)stop_site(state, move.after.id);
+    return reload_site(state, move.after.id);
+}
+
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {
@@ -237,32 +344,19 @@ std::expected<SiteView, CmdError> set_site_https(AppState& state, std::int64_t i
     if (!site) return std::unexpected(site.error());
     if (site->https == on) return view_with(state, *site);
     report_step(state, on ? "Turning HTTPS on for" : "Turning HTTPS off for", site->name);
-    if (on) {
-        if (auto cert = tls::issue_site_certificate(state.ca, state.ca_dir, site->domain); !cert) {
-            return std::unexpected(CmdError::from_ca_error(cert.error()));
-        }
-    }
-    const std::string old_url = site_url(*site);
-    const bool was_running = is_running(*site);
-    if (!was_running) {
-        if (auto started = start_site(state, id); !started) return std::unexpected(started.error());
-    }
-    const Reach wordpress = reach_own_wordpress(state, *site);
-    if (reaches_another_server(wordpress)) {
-        if (!was_running) (void)stop_site(state, id);
-        return std::unexpected(wordpress.error().error);
-    }
-    if (auto set = state.store.set_site_https(id, on); !set) {
-        return std::unexpected(CmdError::from_store_error(set.error()));
-    }
-    auto fresh = reload_site(state, id);
-    if (!fresh) return std::unexpected(fresh.error());
-    const std::string url = site_url(*fresh);
+    Intent intent;
+    intent.kind = Intent::Kind::HttpsSwitch;
+    intent.old_domain = intent.new_domain = site->domain;
+    intent.old_url = site_url(*site);
+    intent.https = on;
+    // Turning HTTPS off leaves the certificate files in place.
+    auto move = begin_address_move(state, *site, intent, "https",
+                                   on ? std::optional<std::string>(site->domain) : std::nullopt);
+    if (!move) return std::unexpected(move.error());
+    const Reach& wordpress = move->wordpress;
+    const std::string url = site_url(move->after);
     std::vector<std::string> warnings;
-    report_step(state, "Updating the URL WordPress records for", fresh->name);
-    auto rewrote = set_wp_config_urls(state, *fresh);
-    if (!rewrote) return std::unexpected(rewrote.error());
-    if (!*rewrote && !has_no_wordpress(wordpress)) {
+    if (!move->rewrote && !has_no_wordpress(wordpress)) {
         auto updated = wordpress ? wordpress->set_url_options(url)
                                  : std::expected<void, CmdError>(std::unexpect, wordpress.error().error);
         if (!updated) {
@@ -274,41 +368,33 @@ std::expected<SiteView, CmdError> set_site_https(AppState& state, std::int64_t i
     // Posts and settings keep the links of the old scheme until they are replaced as well;
     // otherwise an HTTPS page loads its images and links over plain HTTP.
     if (!has_no_wordpress(wordpress)) {
-        auto replaced = wordpress ? wordpress->replace_url(old_url, url)
+        auto replaced = wordpress ? wordpress->replace_url(intent.old_url, url)
                                   : std::expected<void, CmdError>(std::unexpect, wordpress.error().error);
         if (!replaced) {
             warnings.push_back(
                 fmt::format("WordPress content still links to {} in places, so some links and "
                             "images may use the old "
                             "address: {}",
-                            old_url, replaced.error().text()));
+                            intent.old_url, replaced.error().text()));
         }
     }
     if (wordpress) {
         if (auto left = address_left_behind(*wordpress, url)) warnings.push_back(std::move(*left));
     }
-    if (is_running(*fresh)) {
-        if (auto restarted = restart_block(state, *fresh, warnings); !restarted) {
-            return std::unexpected(restarted.error());
-        }
-    }
-    if (!was_running) (void)stop_site(state, id);
-    auto last = reload_site(state, id);
+    auto last = end_address_move(state, *move, warnings);
     if (!last) return std::unexpected(last.error());
     report_done(state, "Now serving", site_url(*last));
     return view_with(state, *last, std::move(warnings));
 }
 
-std::expected<void, CmdError> finish_domain_change(AppState& state, std::int64_t id,
-                                                   const std::string& new_domain,
-                                                   const std::string& old_domain,
-                                                   const std::string& old_url) {
+std::expected<void, CmdError> finish_address_change(AppState& state, std::int64_t id,
+                                                    const Intent& intent) {
     auto site = load_site(state, id);
     if (!site) return std::unexpected(site.error());
-    if (site->domain != new_domain) {
-        if (auto set = state.store.set_site_domain(id, new_domain); !set)
-            return std::unexpected(CmdError::from_store_error(set.error()));
-    }
+    if (auto stored = store_address(state, *site, intent.new_domain,
+                                    intent.https.value_or(site->https));
+        !stored)
+        return std::unexpected(stored.error());
     auto fresh = reload_site(state, id);
     if (!fresh) return std::unexpected(fresh.error());
     if (auto rewrote = set_wp_config_urls(state, *fresh); !rewrote)
@@ -325,18 +411,14 @@ std::expected<void, CmdError> finish_domain_change(AppState& state, std::int64_t
         auto wordpress = reach_own_wordpress(state, *fresh);
         if (has_no_wordpress(wordpress)) return {};
         if (!wordpress) return std::unexpected(wordpress.error().error);
-        auto moved = migrate_urls(*wordpress, old_url, site_url(*fresh));
+        auto moved = migrate_urls(*wordpress, intent.old_url, site_url(*fresh));
         if (auto left = address_left_behind(*wordpress, site_url(*fresh)))
             log::warn("vornek_app::ops", *left, {log::field("site", fresh->name)});
         return moved;
     }();
     services::stop_site_services(config, state.supervisor);
     if (!migrated) return std::unexpected(migrated.error());
-    const fs::path old_cert_dir = tls::site_cert_path(state.ca_dir, old_domain).parent_path();
-    if (is_inside(old_cert_dir, state.ca_dir)) {
-        std::error_code ec;
-        fs::remove_all(old_cert_dir, ec);
-    }
+    if (intent.old_domain != fresh->domain) remove_certificate_folder(state, intent.old_domain);
     return {};
 }
 
@@ -356,79 +438,31 @@ std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id
             CmdError::conflict(fmt::format("domain {} already exists", *normalized)));
 
     report_step(state, "Moving", fmt::format("{} to {}", site->domain, *normalized));
-    const std::string old_url = site_url(*site);
-    const std::string old_domain = site->domain;
-    if (auto cert = tls::issue_site_certificate(state.ca, state.ca_dir, *normalized); !cert) {
-        return std::unexpected(CmdError::from_ca_error(cert.error()));
-    }
-    const bool was_running = is_running(*site);
-    if (!was_running) {
-        if (auto started = start_site(state, id); !started) return std::unexpected(started.error());
-    }
-    // A site whose WordPress reaches another site's database server is refused before anything
-    // changes: moving the address there would move the other site's.
-    const Reach wordpress = reach_own_wordpress(state, *site);
-    if (reaches_another_server(wordpress)) {
-        if (!was_running) (void)stop_site(state, id);
-        return std::unexpected(wordpress.error().error);
-    }
-    // From here the record and WordPress disagree until the migration is through; should the
-    // program die meanwhile, the next start finishes it from this record.
-    auto site_dir = state.paths.site_dir(site->name);
-    if (!site_dir) return std::unexpected(CmdError::internal(site_dir.error().message()));
     Intent intent;
     intent.kind = Intent::Kind::DomainChange;
-    intent.old_domain = old_domain;
+    intent.old_domain = site->domain;
     intent.new_domain = *normalized;
-    intent.old_url = old_url;
-    if (auto recorded = write_intent(*site_dir, intent); !recorded) {
-        if (!was_running) (void)stop_site(state, id);
-        return std::unexpected(recorded.error());
-    }
-    if (auto set = state.store.set_site_domain(id, *normalized); !set) {
-        remove_intent(*site_dir);
-        return std::unexpected(CmdError::from_store_error(set.error()));
-    }
-    reached_step(state, "domain.stored");
-    auto fresh = reload_site(state, id);
-    if (!fresh) return std::unexpected(fresh.error());
-    const std::string url = site_url(*fresh);
+    intent.old_url = site_url(*site);
+    // The new domain's certificate is issued whether or not the site has HTTPS on, so turning
+    // it on later needs nothing more.
+    auto move = begin_address_move(state, *site, intent, "domain", *normalized);
+    if (!move) return std::unexpected(move.error());
+    const Reach& wordpress = move->wordpress;
+    const std::string url = site_url(move->after);
     std::vector<std::string> warnings;
     if (*notice) warnings.push_back(**notice);
-    report_step(state, "Updating the URL WordPress records for", fresh->name);
-    if (auto rewrote = set_wp_config_urls(state, *fresh); !rewrote) {
-        // Nothing of WordPress has moved yet: the record goes back to the old domain, so record
-        // and WordPress agree and asking for the new domain again does the whole change.
-        (void)state.store.set_site_domain(id, old_domain);
-        remove_intent(*site_dir);
-        if (!was_running) (void)stop_site(state, id);
-        return std::unexpected(rewrote.error());
-    }
-    reached_step(state, "domain.wp_config");
-    auto migrated = wordpress ? migrate_urls(*wordpress, old_url, url)
+    auto migrated = wordpress ? migrate_urls(*wordpress, intent.old_url, url)
                               : std::expected<void, CmdError>(std::unexpect, wordpress.error().error);
     if (!migrated && !has_no_wordpress(wordpress)) {
         warnings.push_back(
             fmt::format("WordPress still has {} recorded in places, so some links and images may "
                         "point at the old name: {}",
-                        old_domain, migrated.error().text()));
+                        intent.old_domain, migrated.error().text()));
     }
     if (wordpress) {
         if (auto left = address_left_behind(*wordpress, url)) warnings.push_back(std::move(*left));
     }
-    remove_intent(*site_dir);
-    if (is_running(*fresh)) {
-        if (auto restarted = restart_block(state, *fresh, warnings); !restarted) {
-            return std::unexpected(restarted.error());
-        }
-    }
-    const fs::path old_cert_dir = tls::site_cert_path(state.ca_dir, old_domain).parent_path();
-    if (is_inside(old_cert_dir, state.ca_dir)) {
-        std::error_code ec;
-        fs::remove_all(old_cert_dir, ec);
-    }
-    if (!was_running) (void)stop_site(state, id);
-    auto last = reload_site(state, id);
+    auto last = end_address_move(state, *move, warnings);
     if (!last) return std::unexpected(last.error());
     if (auto hsts = hsts_warning(last->domain, last->https)) warnings.push_back(*hsts);
     report_done(state, "Now serving", site_url(*last));

@@ -16,6 +16,7 @@
 #include "vornek/app/ops/changes.hpp"
 #include "vornek/app/ops/database.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
+#include "vornek/app/ops/site_views.hpp"
 #include "vornek/app/state/app_state.hpp"
 #include "vornek/core/files.hpp"
 #include "vornek/core/log.hpp"
@@ -35,6 +36,7 @@ constexpr std::string_view kLogTarget = "vornek_app";
 constexpr std::pair<Intent::Kind, std::string_view> kKinds[] = {
     {Intent::Kind::DatabaseMove, "database_move"},
     {Intent::Kind::DomainChange, "domain_change"},
+    {Intent::Kind::HttpsSwitch, "https_switch"},
     {Intent::Kind::Creation, "creation"},
     {Intent::Kind::Export, "export"},
     {Intent::Kind::Deletion, "deletion"},
@@ -204,21 +206,35 @@ void recover_deletion(AppState& state, const store::Site& site) {
 
 // Returns whether the change is through; a record that could not be finished is kept, so the
 // next start tries again.
-bool recover_domain_change(AppState& state, const store::Site& site, const Intent& intent) {
-    auto finished = finish_domain_change(state, site.id, intent.new_domain, intent.old_domain,
-                                         intent.old_url);
+bool recover_address_change(AppState& state, const store::Site& site, const Intent& intent) {
+    auto finished = finish_address_change(state, site.id, intent);
     (void)state.store.set_site_status(site.id, store::SiteStatus::Stopped);
+    // What was cut short, the address both name once it is finished, and the one WordPress may
+    // still name when it is not.
+    std::string what, after, before;
+    if (intent.kind == Intent::Kind::HttpsSwitch) {
+        store::Site moved = site;
+        moved.domain = intent.new_domain;
+        moved.https = intent.https.value_or(site.https);
+        what = fmt::format("turning HTTPS {}", moved.https ? "on" : "off");
+        after = site_url(moved);
+        before = intent.old_url;
+    } else {
+        what = fmt::format("the change of the domain from {} to {}", intent.old_domain,
+                           intent.new_domain);
+        after = intent.new_domain;
+        before = intent.old_domain;
+    }
     if (finished) {
         note(state, site,
-             fmt::format("the change of the domain from {} to {} was cut short; it was finished "
-                         "at start-up, so the site and WordPress both use {}",
-                         intent.old_domain, intent.new_domain, intent.new_domain));
+             fmt::format("{} was cut short; it was finished at start-up, so the site and "
+                         "WordPress both use {}",
+                         what, after));
     } else {
         note(state, site,
-             fmt::format("the change of the domain from {} to {} was cut short, and finishing it "
-                         "at start-up failed, so WordPress may still name {}; the next start tries again: {}",
-                         intent.old_domain, intent.new_domain, intent.old_domain,
-                         finished.error().text()));
+             fmt::format("{} was cut short, and finishing it at start-up failed, so WordPress may "
+                         "still name {}; the next start tries again: {}",
+                         what, before, finished.error().text()));
     }
     return finished.has_value();
 }
@@ -249,9 +265,11 @@ std::expected<void, CmdError> write_intent(const fs::path& site_dir, const Inten
             j["set_aside"] = intent.set_aside;
             break;
         case Intent::Kind::DomainChange:
+        case Intent::Kind::HttpsSwitch:
             j["old_domain"] = intent.old_domain;
             j["new_domain"] = intent.new_domain;
             j["old_url"] = intent.old_url;
+            if (intent.https) j["https"] = *intent.https;
             break;
         case Intent::Kind::Export:
             j["part_file"] = intent.part_file;
@@ -321,6 +339,10 @@ std::optional<Intent> read_intent(const fs::path& site_dir) {
     field("new_domain", intent.new_domain);
     field("old_url", intent.old_url);
     field("part_file", intent.part_file);
+    // Only a switch moves the scheme; one that does not say where it was going is finished on
+    // the stored one, which still brings WordPress in line with the record.
+    if (intent.kind == Intent::Kind::HttpsSwitch && j.contains("https") && j["https"].is_boolean())
+        intent.https = j["https"].get<bool>();
     return intent;
 }
 
@@ -417,7 +439,8 @@ void recover_interrupted_operations(AppState& state) {
                 recover_database_move(state, site, *dir, *intent);
                 break;
             case Intent::Kind::DomainChange:
-                if (!recover_domain_change(state, site, *intent)) continue;
+            case Intent::Kind::HttpsSwitch:
+                if (!recover_address_change(state, site, *intent)) continue;
                 break;
             case Intent::Kind::Creation:
                 recover_creation(state, site);

@@ -14,6 +14,7 @@
 
 #include "vornek/app/commands/cmd_error.hpp"
 #include "vornek/app/commands/records.hpp"
+#include "vornek/app/ops/intent.hpp"
 #include "vornek/store/store.hpp"
 
 namespace vornek::app {
@@ -52,28 +53,17 @@ std::vector<WebServerOption> web_server_choices(const AppState& state);
 /// development suffixes (.local, .test, .localhost, .example, .invalid), or none.
 std::expected<std::optional<std::string>, CmdError> check_local_domain(std::string_view domain);
 
-/// Sets the home and siteurl options of the site's WordPress to its URL through WP-CLI.
-std::expected<void, CmdError> update_wordpress_urls(AppState& state, const store::Site& site);
-
-/// Returns the home option of the site's WordPress as WP-CLI reads it (WP_HOME when defined).
-std::expected<std::string, CmdError> read_wordpress_home(AppState& state, const store::Site& site);
-
-/// Replaces old_url by the site's URL in every table of its WordPress (guids stay), as a domain
-/// change does; nothing happens when the two are equal.
-std::expected<void, CmdError> replace_wordpress_url(AppState& state, const store::Site& site,
-                                                    const std::string& old_url);
-
 /// Turns HTTPS on or off for a site and answers its view with warnings.
 std::expected<SiteView, CmdError> set_site_https(AppState& state, std::int64_t id, bool on);
 
-/// Finishes a domain change that was cut short, with the site's services not running: stores
-/// new_domain, points wp-config.php and WordPress's records from old_url to the new address
-/// (with the site's services started for it and stopped again) and removes the old domain's
-/// certificate folder; fails with the first failing step's error.
-std::expected<void, CmdError> finish_domain_change(AppState& state, std::int64_t id,
-                                                   const std::string& new_domain,
-                                                   const std::string& old_domain,
-                                                   const std::string& old_url);
+/// Finishes a domain change or an HTTPS switch that was cut short, as its record says, with the
+/// site's services not running: stores the new domain and scheme, points wp-config.php and
+/// WordPress's records from the old URL to the new address (with the site's services started
+/// for it and stopped again, and only once its WordPress is seen to reach the site's own
+/// database server) and removes the certificate folder of a domain the site left; fails with
+/// the first failing step's error.
+std::expected<void, CmdError> finish_address_change(AppState& state, std::int64_t id,
+                                                    const Intent& intent);
 
 /// Moves a site to another domain and answers its view with warnings.
 std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id,

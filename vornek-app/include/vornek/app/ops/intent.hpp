@@ -1,7 +1,7 @@
 #pragma once
 
 // The intent record: before a change of several steps (a database move, a domain change, a
-// creation, an import, an export, a deletion) the operation writes what it is about to do into the site's run folder,
+// HTTPS switch, a creation, an import, an export, a deletion) the operation writes what it is about to do into the site's run folder,
 // flushed to disk, and removes it when it is done. A record still there at start-up means the
 // program died in the middle; recover_interrupted_operations reads it and puts the site back
 // into one consistent state. The run folder is never exported and is dropped on import.
@@ -28,13 +28,16 @@ inline constexpr std::string_view kIntentFileName = "intent.json";
 
 /// What an operation is about to do; only the fields of its kind are written.
 struct Intent {
-    enum class Kind { DatabaseMove, DomainChange, Creation, Export, Deletion };
+    enum class Kind { DatabaseMove, DomainChange, HttpsSwitch, Creation, Export, Deletion };
     Kind kind = Kind::Creation;
     // DatabaseMove: the engine and version the site runs now and the ones it moves to, and the
     // name of the folder inside the site folder that holds the old data meanwhile.
     std::string old_engine, old_version, new_engine, new_version, set_aside;
-    // DomainChange: the old and new domain and the address WordPress had before.
+    // DomainChange and HttpsSwitch: the old and new domain (the same one for a switch) and the
+    // address WordPress had before.
     std::string old_domain, new_domain, old_url;
+    // HttpsSwitch: whether the site moves to HTTPS; a domain change keeps the site's scheme.
+    std::optional<bool> https;
     // Export: the archive being written under its private name.
     std::string part_file;
     // Creation (a creation or an import) and Deletion carry nothing more: while the site's
@@ -133,7 +136,8 @@ void reached_step(AppState& state, std::string_view step);
 
 /// Finds every site whose operation was cut short and puts it back in order: an interrupted
 /// database move returns to the set-aside data folder and the old engine and version; an
-/// interrupted domain change is finished, so the record and WordPress name the same domain; an
+/// interrupted domain change or HTTPS switch is finished, so the record and WordPress name the
+/// same address; an
 /// interrupted creation is removed as a failed one is; an interrupted deletion is finished; an
 /// interrupted export's partial archive is removed. The private folders beside the site
 /// folders go, and so does a site folder without a stored site that carries a Creation or
