@@ -109,7 +109,11 @@ void remove_private_folders(const fs::path& sites_dir) {
         const auto kind = std::find_if(std::begin(kPrivateFolders), std::end(kPrivateFolders),
                                        [&](const auto& k) { return is_staging_name(name, k.first); });
         if (kind == std::end(kPrivateFolders) || !is_real_dir(it->path())) continue;
-        if (auto e = runtime::remove_tree(it->path())) continue;
+        if (auto e = runtime::remove_tree(it->path())) {
+            // It holds a copy of a site's data; the next start tries again.
+            log::warn(kLogTarget, fmt::format("could not remove {}: {}", it->path().string(), e.message()));
+            continue;
+        }
         log::info(kLogTarget, kind->second, {log::field("folder", it->path().string())});
     }
 }
