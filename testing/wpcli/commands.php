@@ -413,23 +413,24 @@ function option_get(array $args, array $assoc, array $globals) {
 
 // ---- search-replace ----
 
-function replace_in($value, $from, $to, &$count) {
+// $from is a whole regular expression, delimiters and flags included, when $regex is set.
+function replace_in($value, $from, $to, &$count, $regex = false) {
     if (is_string($value)) {
         $unserialized = @unserialize($value);
         if ($value !== 'b:0;' && $unserialized !== false && is_serialized($value)) {
-            return serialize(replace_in($unserialized, $from, $to, $count));
+            return serialize(replace_in($unserialized, $from, $to, $count, $regex));
         }
         $n = 0;
-        $value = str_replace($from, $to, $value, $n);
+        $value = $regex ? preg_replace($from, $to, $value, -1, $n) : str_replace($from, $to, $value, $n);
         $count += $n;
         return $value;
     }
     if (is_array($value)) {
-        foreach ($value as $k => $v) $value[$k] = replace_in($v, $from, $to, $count);
+        foreach ($value as $k => $v) $value[$k] = replace_in($v, $from, $to, $count, $regex);
         return $value;
     }
     if (is_object($value) && !($value instanceof \__PHP_Incomplete_Class)) {
-        foreach (get_object_vars($value) as $k => $v) $value->$k = replace_in($v, $from, $to, $count);
+        foreach (get_object_vars($value) as $k => $v) $value->$k = replace_in($v, $from, $to, $count, $regex);
     }
     return $value;
 }
@@ -439,6 +440,15 @@ function search_replace(array $args, array $assoc, array $globals) {
     if (count($args) < 2) error('Parameter errors: missing <old> or <new>');
     [$from, $to] = $args;
     if ($from === '') error('Please specify a non-empty search string.');
+    // --regex: <old> is a pattern without delimiters, which --regex-delimiter (default "/") and
+    // --regex-flags complete; every row is then read, as no LIKE can select for a pattern.
+    $regex = !empty($assoc['regex']);
+    if ($regex) {
+        $delimiter = isset($assoc['regex-delimiter']) && is_string($assoc['regex-delimiter']) ? $assoc['regex-delimiter'] : '/';
+        $flags = isset($assoc['regex-flags']) && is_string($assoc['regex-flags']) ? $assoc['regex-flags'] : '';
+        $from = $delimiter . $from . $delimiter . $flags;
+        if (@preg_match($from, '') === false) error("The regex '$from' fails.");
+    }
     $tables = array_slice($args, 2);
     if (!$tables) {
         $tables = $wpdb->get_col($wpdb->prepare('SHOW TABLES LIKE %s', $wpdb->esc_like($wpdb->prefix) . '%'));
@@ -456,12 +466,13 @@ function search_replace(array $args, array $assoc, array $globals) {
             if (!preg_match('/char|text|blob/i', $c->Type)) continue;
             $col = $c->Field;
             $keys = implode(', ', array_map(function ($k) { return "`$k`"; }, $primary));
-            $rows = $wpdb->get_results($wpdb->prepare("SELECT $keys, `$col` AS v FROM `$table` WHERE `$col` LIKE %s",
-                                                      '%' . $wpdb->esc_like($from) . '%'));
+            $rows = $regex ? $wpdb->get_results("SELECT $keys, `$col` AS v FROM `$table`")
+                           : $wpdb->get_results($wpdb->prepare("SELECT $keys, `$col` AS v FROM `$table` WHERE `$col` LIKE %s",
+                                                               '%' . $wpdb->esc_like($from) . '%'));
             $changed = 0;
             foreach ($rows as $row) {
                 $count = 0;
-                $new = replace_in($row->v, $from, $to, $count);
+                $new = replace_in($row->v, $from, $to, $count, $regex);
                 if ($count === 0 || $new === $row->v) continue;
                 $changed += $count;
                 if ($dry) continue;

@@ -13,6 +13,16 @@ class WP_CLI {
         foreach (self::$hooks[$when] ?? [] as $callback) $callback();
     }
 
+    // A WordPress hook; before WordPress has loaded it waits in $wp_filter, which WordPress
+    // takes up as it starts.
+    public static function add_wp_hook($tag, $callback, $priority = 10, $accepted_args = 1) {
+        if (function_exists('add_filter')) {
+            add_filter($tag, $callback, $priority, $accepted_args);
+            return;
+        }
+        $GLOBALS['wp_filter'][$tag][$priority][] = ['function' => $callback, 'accepted_args' => $accepted_args];
+    }
+
     public static function error($message, $exit = true) {
         fwrite(STDERR, 'Error: ' . $message . "\n");
         if ($exit) exit(1);

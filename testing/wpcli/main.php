@@ -180,7 +180,12 @@ function before_load(array $globals, $load) {
         $filters['template_directory'] = $hook($nowhere);
         $filters['stylesheet_directory'] = $hook($nowhere);
     }
-    $GLOBALS['wp_filter'] = $filters;
+    // Hooks that --exec code added wait beside the stand-in's own.
+    foreach ($filters as $tag => $byPriority) {
+        foreach ($byPriority as $priority => $callbacks) {
+            foreach ($callbacks as $callback) $GLOBALS['wp_filter'][$tag][$priority][] = $callback;
+        }
+    }
 
     $config = $globals['path'] . '/wp-config.php';
     if (!file_exists($globals['path'] . '/wp-load.php')) {

@@ -248,7 +248,7 @@ class SiteChanges : public ::testing::Test {
                                        provision::wp_cli_cache_dir());
         EXPECT_TRUE(cli.has_value());
         auto out =
-            provision::wp_cli_run(*cli, provision::wp_cli_base_args(*cli, app_dir, args), app_dir);
+            provision::wp_cli_run(*cli, provision::wp_cli_base_args(*cli, app_dir, args));
         EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().output);
         return out ? *out : std::string();
     }

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "vornek/app/ops/address.hpp"
 #include "vornek/app/ops/changes.hpp"
 #include "vornek/app/ops/create.hpp"
+#include "vornek/app/ops/intent.hpp"
 #include "vornek/app/ops/lifecycle.hpp"
 #include "vornek/app/ops/moves.hpp"
 #include "vornek/app/ops/runtimes.hpp"
@@ -170,7 +173,7 @@ class Copies : public ::testing::Test {
         EXPECT_TRUE(cli.has_value());
         if (!cli) return {"", false};
         const fs::path app = world->state->paths.site_app_dir(site.name).value();
-        auto ran = provision::wp_cli_run(*cli, provision::wp_cli_base_args(*cli, app, args), app);
+        auto ran = provision::wp_cli_run(*cli, provision::wp_cli_base_args(*cli, app, args));
         if (!ran) return {ran.error().output, false};
         std::string out = *ran;
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -301,10 +304,22 @@ class Copies : public ::testing::Test {
 };
 
 TEST_F(Copies, ACloneIsASiteOfItsOwn) {
+    // Every WP-CLI run is logged: none runs inside a site's folders, whose wp-cli.yml (which an
+    // archive may bring) WP-CLI would take its settings from.
+    const fs::path calls = world->dir / "wp-cli-calls.jsonl";
+    world->env.set("WP_CLI_STANDIN_LOG", calls.string());
     auto clone = clone_site(*world->state, world->source.id, "Copy of Source");
+    world->env.unset("WP_CLI_STANDIN_LOG");
     ASSERT_TRUE(clone.has_value()) << clone.error().text();
     expect_own_site(*clone, "copy-of-source.local");
     expect_source_unchanged();
+    std::istringstream lines(read_file(calls));
+    int runs = 0;
+    for (std::string line; std::getline(lines, line); ++runs) {
+        const auto cwd = nlohmann::json::parse(line).at("cwd").get<std::string>();
+        EXPECT_FALSE(cwd.starts_with((world->dir / "data" / "sites").string())) << line;
+    }
+    EXPECT_GT(runs, 0);
 }
 
 TEST_F(Copies, AnExportImportedUnderANewNameIsASiteOfItsOwn) {
@@ -505,12 +520,26 @@ TEST_F(Copies, TheCheckTravelsWithEveryRunThroughWordPress) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, CmdError::Kind::Conflict);
     EXPECT_EQ(site_run::site_sql(*world->state, world->source, seen_option), "0\n");
+
+    // DB_HOST names the site's own server, but a database drop-in connects WordPress to the
+    // source's: the check of WordPress's own connection comes before the plugin loads.
+    const fs::path config = app_of(hand) / "wp-config.php";
+    const std::string line = fmt::format("define( 'DB_HOST', '127.0.0.1:{}' );", other);
+    std::string body = read_file(config);
+    const std::string own_line = fmt::format("define( 'DB_HOST', '127.0.0.1:{}' );", own);
+    write_file(config, std::string(body).replace(body.find(line), line.size(), own_line));
+    write_file(app_of(hand) / "wp-content" / "db.php",
+               fmt::format("<?php $wpdb = new wpdb( DB_USER, DB_PASSWORD, '{}', '127.0.0.1:{}' );\n",
+                           world->source.db_name, other));
+    auto dropped = change_domain(*world->state, hand.id, "dropin.test");
+    ASSERT_FALSE(dropped.has_value());
+    EXPECT_EQ(dropped.error().kind, CmdError::Kind::Conflict) << dropped.error().text();
+    EXPECT_EQ(site_run::site_sql(*world->state, world->source, seen_option), "0\n");
+    fs::remove(app_of(hand) / "wp-content" / "db.php");
     fs::remove(app_of(hand) / "wp-content" / "mu-plugins" / "seen.php");
+    write_file(config, body);
 
     // DB_HOST that names the site's own server when asked and the source's when written through.
-    const fs::path config = app_of(hand) / "wp-config.php";
-    std::string body = read_file(config);
-    const std::string line = fmt::format("define( 'DB_HOST', '127.0.0.1:{}' );", other);
     body.replace(body.find(line), line.size(),
                  fmt::format("$vornek_name = 'DB' . '_HOST'; define( $vornek_name, "
                              "array_intersect( array( 'option', 'search-replace' ), $_SERVER['argv'] ) "
@@ -541,6 +570,27 @@ TEST_F(Copies, TheCheckTravelsWithEveryRunThroughWordPress) {
     ASSERT_TRUE(asked.has_value()) << asked.error().text();
     EXPECT_EQ(recorded_address(reload(unasked->id)), expected_address("unasked.local"));
     expect_source_unchanged();
+}
+
+// A site moved to a name that begins with its old one has each address replaced once, also
+// when start-up makes the move a second time, and a longer name that merely begins with the old
+// address is left alone.
+TEST_F(Copies, AMoveToALongerNameReplacesTheAddressOnce) {
+    const store::Site copy = reload(cloned(world->source, "Pref").id);
+    ASSERT_TRUE(wp(copy, {"option", "update", "vornek_test_other", "http://pref.local.example/x"}).second);
+    auto moved = change_domain(*world->state, copy.id, "pref.local.test");
+    ASSERT_TRUE(moved.has_value()) << moved.error().text();
+    EXPECT_EQ(recorded_address(reload(copy.id)), expected_address("pref.local.test"));
+    Intent again;
+    again.kind = Intent::Kind::DomainChange;
+    again.old_domain = "pref.local";
+    again.new_domain = "pref.local.test";
+    again.old_url = "http://pref.local";
+    ASSERT_TRUE(finish_address_change(*world->state, copy.id, again).has_value());
+    ASSERT_TRUE(start_site(*world->state, copy.id).has_value());  // start-up finishes it stopped
+    EXPECT_EQ(recorded_address(reload(copy.id)), expected_address("pref.local.test"));
+    EXPECT_EQ(wp(reload(copy.id), {"option", "get", "vornek_test_other"}).first,
+              "http://pref.local.example/x");
 }
 
 // WP_HOME and WP_SITEURL written in WordPress's own style, in double quotes and over several

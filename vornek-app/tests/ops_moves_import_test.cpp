@@ -318,7 +318,8 @@ TEST_F(Imports, AFailureAfterTheRecordIsUndoneAndAClonesNameIsCheckedFirst) {
     write_file(sites / "source" / "app" / "index.php", "<?php\n");
     ASSERT_TRUE(engine_.state->store.set_site_status(source.id, store::SiteStatus::Running));
     engine_.add_site("taken");
-    for (const char* name : {"taken", "mysql", " !! "}) {
+    write_file(sites / "unowned" / "app" / "index.php", "nobody's");
+    for (const char* name : {"taken", "mysql", " !! ", "unowned"}) {
         SCOPED_TRACE(name);
         auto refused = clone_site(*engine_.state, source.id, name);
         ASSERT_FALSE(refused.has_value());
@@ -328,6 +329,7 @@ TEST_F(Imports, AFailureAfterTheRecordIsUndoneAndAClonesNameIsCheckedFirst) {
         for (const auto& entry : fs::directory_iterator(sites))
             EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
     }
+    EXPECT_EQ(read_file(sites / "unowned" / "app" / "index.php"), "nobody's");
 }
 
 TEST_F(Imports, AFailedExportLeavesNothingBehind) {

@@ -260,7 +260,7 @@ std::expected<InstallPath, ProvisionError> install_wordpress(const WpCli& cli,
     }
     constexpr std::array<WpStep, 3> kSteps{WpStep::Download, WpStep::Config, WpStep::CoreInstall};
     for (std::size_t i = first; i < steps.size(); ++i) {
-        auto ran = wp_cli_run_step(cli, steps[i].args, install.path, steps[i].input);
+        auto ran = wp_cli_run_step(cli, steps[i].args, steps[i].input);
         if (!ran)
             return std::unexpected(
                 ProvisionError::wp_cli(kSteps[i], ran.error().code, ran.error().output));

@@ -257,11 +257,12 @@ std::string prepend_to_path(const fs::path& dir, std::string_view old_path) {
     return out;
 }
 
+fs::path wp_cli_work_dir(const WpCli& cli) { return cli.phar.parent_path(); }
+
 std::expected<std::string, RunFailure> wp_cli_run(const WpCli& cli,
                                                   const std::vector<std::string>& args,
-                                                  const fs::path& cwd, const RunInput& input,
-                                                  const RunLimits& limits) {
-    auto options = base_options(cli, wp_cli_command_line(cli, args), cwd);
+                                                  const RunInput& input, const RunLimits& limits) {
+    auto options = base_options(cli, wp_cli_command_line(cli, args), wp_cli_work_dir(cli));
     const char* old_path = std::getenv("PATH");
     options.env.emplace_back("PATH", prepend_to_path(cli.db_bin_dir, old_path ? old_path : ""));
     return run_program(std::move(options), input, limits);
@@ -269,9 +270,8 @@ std::expected<std::string, RunFailure> wp_cli_run(const WpCli& cli,
 
 std::expected<void, RunFailure> wp_cli_run_step(const WpCli& cli,
                                                 const std::vector<std::string>& args,
-                                                const fs::path& cwd, const RunInput& input,
-                                                const RunLimits& limits) {
-    auto ran = wp_cli_run(cli, args, cwd, input, limits);
+                                                const RunInput& input, const RunLimits& limits) {
+    auto ran = wp_cli_run(cli, args, input, limits);
     if (!ran) return std::unexpected(std::move(ran.error()));
     return {};
 }
@@ -289,7 +289,7 @@ std::expected<std::string, RunFailure> wp_eval_stdin(const WpCli& cli, const fs:
     RunInput input;
     input.stdin_bytes = std::string(php_code);
     input.secrets = std::move(secrets);
-    return wp_cli_run(cli, wp_cli_base_args(cli, app_dir, {"eval-file", "-"}), app_dir, input);
+    return wp_cli_run(cli, wp_cli_base_args(cli, app_dir, {"eval-file", "-"}), input);
 }
 
 std::string redact(std::string text, const std::vector<std::string>& secrets) {
@@ -361,8 +361,7 @@ std::expected<std::vector<std::string>, ProvisionError> wp_admin_logins(const Wp
     auto out = wp_cli_run(cli,
                           wp_cli_base_args(cli, install.path,
                                            {"user", "list", "--role=administrator",
-                                            "--field=user_login", "--format=csv"}),
-                          install.path);
+                                            "--field=user_login", "--format=csv"}));
     if (!out)
         return std::unexpected(
             ProvisionError::wp_cli(WpStep::Done, out.error().code, out.error().output));
@@ -378,7 +377,7 @@ std::expected<void, ProvisionError> config_steps(
     const WpCli& cli, const WpInstall& install,
     const std::vector<std::vector<std::string>>& steps) {
     for (const auto& step : steps) {
-        auto ran = wp_cli_run_step(cli, wp_cli_base_args(cli, install.path, step), install.path);
+        auto ran = wp_cli_run_step(cli, wp_cli_base_args(cli, install.path, step));
         if (!ran)
             return std::unexpected(
                 ProvisionError::wp_cli(WpStep::Config, ran.error().code, ran.error().output));

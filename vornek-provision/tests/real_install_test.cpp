@@ -286,7 +286,8 @@ TEST_F(RealInstall, WpCliInstallsWordPressAndTheAdministratorLogsIn) {
         EXPECT_EQ(record["env"]["XDEBUG_MODE"], "off");
         EXPECT_TRUE(
             record["env"]["PATH"].get<std::string>().starts_with(cli.db_bin_dir.string() + ":"));
-        EXPECT_EQ(record["cwd"], install.path.string());
+        // WP-CLI runs in its own folder, never in the site's, whose wp-cli.yml it would obey.
+        EXPECT_EQ(record["cwd"], wp_cli_work_dir(cli).string());
         EXPECT_EQ(record["ini"]["loaded_file"], cli.php_ini->string());
         EXPECT_EQ(record["ini"]["memory_limit"], "-1");
         EXPECT_EQ(record["ini"]["error_reporting"], "8191");
@@ -423,7 +424,7 @@ TEST_F(RealInstall, TheStandInSpeaksTheCommandsTheSiteOperationsUse) {
         {{"nope"}, 1, Match::Contains, "Error: 'nope' is not a registered wp command."},
     };
     for (const auto& c : cases) {
-        auto ran = wp_cli_run(cli, wp_cli_base_args(cli, install.path, c.step), install.path);
+        auto ran = wp_cli_run(cli, wp_cli_base_args(cli, install.path, c.step));
         const std::string what = fmt::format("{}", fmt::join(c.step, " "));
         if (c.code != 0) {
             ASSERT_FALSE(ran) << what;
@@ -449,8 +450,7 @@ TEST_F(RealInstall, TheStandInSpeaksTheCommandsTheSiteOperationsUse) {
     if (::geteuid() == 0) {
         WpCli plain = cli;
         plain.allow_root = false;
-        auto refused = wp_cli_run(plain, wp_cli_base_args(plain, install.path, {"core", "version"}),
-                                  install.path);
+        auto refused = wp_cli_run(plain, wp_cli_base_args(plain, install.path, {"core", "version"}));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code, 1);
         EXPECT_NE(refused.error().output.find("YIKES! It looks like you're running this as root."),

@@ -150,7 +150,7 @@ TEST(WpCliRun, ResultsFollowTheExitCode) {
         for (bool wp_cli : {true, false}) {
             WpCli cli = php_cli(dir);
             cli.php = c.php;
-            auto ran = wp_cli ? wp_cli_run(cli, c.args, dir.path())
+            auto ran = wp_cli ? wp_cli_run(cli, c.args)
                               : run_php_script(cli, c.args, dir.path());
             ASSERT_EQ(ran.has_value(), c.ok) << c.name;
             if (c.ok) {
@@ -165,7 +165,7 @@ TEST(WpCliRun, ResultsFollowTheExitCode) {
             }
         }
     }
-    auto step = wp_cli_run_step(php_cli(dir), {both.string(), "0"}, dir.path());
+    auto step = wp_cli_run_step(php_cli(dir), {both.string(), "0"});
     EXPECT_TRUE(step.has_value());
 }
 
@@ -182,10 +182,11 @@ TEST(WpCliRun, EnvironmentWorkingFolderAndStandardInput) {
     fs::create_directories(dir / "work");
     WpCli cli = php_cli(dir);
     cli.lib_path = "/opt/php/lib";
-    auto ran = wp_cli_run(cli, {show.string()}, dir / "work");
+    // WP-CLI runs in the folder of its own program, whatever folder the site is in.
+    auto ran = wp_cli_run(cli, {show.string()});
     ASSERT_TRUE(ran) << ran.error().output;
     EXPECT_EQ(*ran, fmt::format("off|{}:/usr/bin:/bin|'/opt/php/lib'|-1|8191|{}|''",
-                                (dir / "db/bin").string(), (dir / "work").string()));
+                                (dir / "db/bin").string(), dir.path().string()));
 
     // A script run leaves PATH as it is.
     cli.lib_path.reset();

@@ -90,9 +90,10 @@ std::string database_guard_code(std::uint16_t own_port) {
     // Once wp-config.php has been evaluated, and before WordPress loads anything (its
     // must-use plugins and drop-ins write as they load), the server that DB_HOST names is
     // asked for its port with the site's own login, DB_HOST read as WordPress reads it: a
-    // socket after ":/", a port after the host, an IPv6 host in brackets. Once WordPress has
-    // loaded, its own connection is asked again, since a database drop-in may connect
-    // elsewhere. Every site's server listens on a port of its own, whichever way the
+    // socket after ":/", a port after the host, an IPv6 host in brackets. WordPress's own
+    // connection is asked again as soon as it has one (the object cache starts right after it,
+    // before any plugin loads; after the load, for a WordPress older than that filter), since a
+    // database drop-in may connect elsewhere. Every site's server listens on a port of its own, whichever way the
     // configuration reached it, so the port tells the site's own server from any other.
     return "$vornek_own = " + std::to_string(own_port) + ";\n" + R"php(
 $vornek_refuse = function ($reached, $connected) use ($vornek_own) {
@@ -134,11 +135,16 @@ WP_CLI::add_hook('after_wp_config_load', function () use ($vornek_own, $vornek_r
     }
     if (!$connected || $reached !== $vornek_own) $vornek_refuse($reached, $connected);
 });
-WP_CLI::add_hook('after_wp_load', function () use ($vornek_own, $vornek_refuse) {
+$vornek_check_wpdb = function () use ($vornek_own, $vornek_refuse) {
     global $wpdb;
     $port = isset($wpdb) ? $wpdb->get_var('SELECT @@port') : null;
     if ($port === null || (int) $port !== $vornek_own) $vornek_refuse($port === null ? null : (int) $port, $port !== null);
+};
+WP_CLI::add_wp_hook('enable_loading_object_cache_dropin', function ($load) use ($vornek_check_wpdb) {
+    $vornek_check_wpdb();
+    return $load;
 });
+WP_CLI::add_hook('after_wp_load', $vornek_check_wpdb);
 )php";
 }
 
@@ -239,7 +245,7 @@ std::expected<std::string, provision::RunFailure> OwnWordPress::run(
     std::vector<std::string> step_args, const provision::RunInput& input) const {
     step_args.push_back("--exec=" + guard_);
     return provision::wp_cli_run(cli_, provision::wp_cli_base_args(cli_, install_.path, step_args),
-                                 install_.path, input);
+                                 input);
 }
 
 std::expected<void, CmdError> OwnWordPress::set_url_options(const std::string& url) const {
@@ -253,8 +259,19 @@ std::expected<void, CmdError> OwnWordPress::set_url_options(const std::string& u
 std::expected<void, CmdError> OwnWordPress::replace_url(const std::string& from,
                                                         const std::string& to) const {
     if (from.empty() || from == to) return {};
-    auto ran = run({"search-replace", from, to, "--all-tables-with-prefix", "--precise",
-                    "--skip-columns=guid"});
+    // Only the address itself is replaced, never the start of a longer name: "http://a.local"
+    // is not the first part of "http://a.local.test", so moving from one never touches the
+    // other, and a move that is made once more (when start-up finishes one cut short) finds
+    // nothing left to move.
+    std::string pattern;
+    for (char c : from) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!plain) pattern += '\\';
+        pattern += c;
+    }
+    pattern += "(?![A-Za-z0-9.-])";
+    auto ran = run({"search-replace", pattern, to, "--regex", "--regex-delimiter=#",
+                    "--all-tables-with-prefix", "--precise", "--skip-columns=guid"});
     if (!ran) return std::unexpected(wp_cli_error(ran.error()));
     return {};
 }

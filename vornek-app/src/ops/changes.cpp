@@ -88,12 +88,14 @@ std::expected<void, CmdError> migrate_urls(const OwnWordPress& wordpress, const 
 }
 
 // Nothing of WordPress's is written before it has been seen to reach the site's own database
-// server; a site that reaches another one is refused with the remedy, and one whose WordPress
-// cannot be asked has its WordPress steps said as warnings, since none of them can run either.
+// server. A change whose WordPress does not pass that check is refused before anything is
+// written, with what stands in the way: made without WordPress, it would leave the record and
+// wp-config.php on the new address and WordPress on the old one. Only a folder without
+// WordPress changes without it.
 using Reach = std::expected<OwnWordPress, ReachRefusal>;
 
-bool reaches_another_server(const Reach& reach) {
-    return !reach && reach.error().kind == ReachRefusal::Kind::Foreign;
+bool refuses_the_change(const Reach& reach) {
+    return !reach && reach.error().kind != ReachRefusal::Kind::NoWordPress;
 }
 
 // A site folder without WordPress has nothing recorded to move, and nothing to warn about.
@@ -156,10 +158,11 @@ std::expected<AddressMove, CmdError> begin_address_move(
         if (!was_running) (void)stop_site(state, site.id);
         return std::unexpected(std::move(error));
     };
-    // A site whose WordPress reaches another site's database server is refused before anything
-    // is written, a certificate included: moving the address there would move the other site's.
+    // A site whose WordPress reaches another site's database server, or cannot be asked, is
+    // refused before anything is written, a certificate included: moving the address there
+    // would move the other site's.
     Reach wordpress = reach_own_wordpress(state, site);
-    if (reaches_another_server(wordpress)) return give_up(wordpress.error().error);
+    if (refuses_the_change(wordpress)) return give_up(wordpress.error().error);
     if (certificate_for) {
         if (auto cert = tls::issue_site_certificate(state.ca, state.ca_dir, *certificate_for);
             !cert) {
@@ -183,9 +186,9 @@ std::expected<AddressMove, CmdError> begin_address_move(
     report_step(state, "Updating the URL WordPress records for", fresh->name);
     auto rewrote = set_wp_config_urls(state, *fresh);
     if (!rewrote) {
-        // Nothing of WordPress has moved yet, so the record goes back to the old address.
-        (void)store_address(state, *fresh, site.domain, site.https);
-        remove_intent(*site_dir);
+        // Nothing of WordPress has moved yet, so the record goes back to the old address. Should
+        // that fail too, the crash record stays, and the next start finishes the change.
+        if (store_address(state, *fresh, site.domain, site.https)) remove_intent(*site_dir);
         return give_up(rewrote.error());
     }
     reached_step(state, fmt::format("{}.wp_config", seams));
@@ -356,10 +359,8 @@ std::expected<SiteView, CmdError> set_site_https(AppState& state, std::int64_t i
     const Reach& wordpress = move->wordpress;
     const std::string url = site_url(move->after);
     std::vector<std::string> warnings;
-    if (!move->rewrote && !has_no_wordpress(wordpress)) {
-        auto updated = wordpress ? wordpress->set_url_options(url)
-                                 : std::expected<void, CmdError>(std::unexpect, wordpress.error().error);
-        if (!updated) {
+    if (!move->rewrote && wordpress) {
+        if (auto updated = wordpress->set_url_options(url); !updated) {
             warnings.push_back(
                 fmt::format("WordPress still has the old URL recorded, so pages may redirect: {}",
                             updated.error().text()));
@@ -367,10 +368,8 @@ std::expected<SiteView, CmdError> set_site_https(AppState& state, std::int64_t i
     }
     // Posts and settings keep the links of the old scheme until they are replaced as well;
     // otherwise an HTTPS page loads its images and links over plain HTTP.
-    if (!has_no_wordpress(wordpress)) {
-        auto replaced = wordpress ? wordpress->replace_url(intent.old_url, url)
-                                  : std::expected<void, CmdError>(std::unexpect, wordpress.error().error);
-        if (!replaced) {
+    if (wordpress) {
+        if (auto replaced = wordpress->replace_url(intent.old_url, url); !replaced) {
             warnings.push_back(
                 fmt::format("WordPress content still links to {} in places, so some links and "
                             "images may use the old "
@@ -451,15 +450,13 @@ std::expected<SiteView, CmdError> change_domain(AppState& state, std::int64_t id
     const std::string url = site_url(move->after);
     std::vector<std::string> warnings;
     if (*notice) warnings.push_back(**notice);
-    auto migrated = wordpress ? migrate_urls(*wordpress, intent.old_url, url)
-                              : std::expected<void, CmdError>(std::unexpect, wordpress.error().error);
-    if (!migrated && !has_no_wordpress(wordpress)) {
-        warnings.push_back(
-            fmt::format("WordPress still has {} recorded in places, so some links and images may "
-                        "point at the old name: {}",
-                        intent.old_domain, migrated.error().text()));
-    }
     if (wordpress) {
+        if (auto migrated = migrate_urls(*wordpress, intent.old_url, url); !migrated) {
+            warnings.push_back(fmt::format(
+                "WordPress still has {} recorded in places, so some links and images may "
+                "point at the old name: {}",
+                intent.old_domain, migrated.error().text()));
+        }
         if (auto left = address_left_behind(*wordpress, url)) warnings.push_back(std::move(*left));
     }
     auto last = end_address_move(state, *move, warnings);

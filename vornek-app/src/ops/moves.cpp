@@ -904,8 +904,9 @@ std::expected<SiteView, CmdError> make_imported_site(AppState& state, const stor
 
 namespace {
 
-// The slug a new copy named name gets, once neither it nor its domain is a stored site's;
-// validation, conflict or internal otherwise. Nothing is written.
+// The slug a new copy named name gets, once neither it nor its domain is a stored site's and
+// nothing stands at its folder's place; validation, conflict or internal otherwise. Nothing is
+// written.
 std::expected<std::string, CmdError> copy_slug(const AppState& state, std::string_view name) {
     const std::string slug = site_slug(name);
     if (slug.empty()) return std::unexpected(CmdError::validation("invalid site name"));
@@ -916,6 +917,12 @@ std::expected<std::string, CmdError> copy_slug(const AppState& state, std::strin
     if (*taken)
         return std::unexpected(CmdError::conflict(fmt::format("domain {} already exists", domain)));
     if (auto free = check_site_name_free(state, slug); !free) return std::unexpected(free.error());
+    // A folder at the copy's place that no site owns is never taken over.
+    auto dir = state.paths.site_dir(slug);
+    if (!dir) return std::unexpected(CmdError::internal(dir.error().message()));
+    std::error_code ec;
+    if (fs::symlink_status(*dir, ec).type() != fs::file_type::not_found)
+        return std::unexpected(unowned_folder_error(*dir));
     return slug;
 }
 

@@ -40,7 +40,7 @@ ProvisionError step_failure(WpStep step, const provision::RunFailure& f) {
 
 std::expected<void, ProvisionError> run_step(const provision::WpCli& cli, const fs::path& app,
                                              const std::vector<std::string>& args, WpStep step) {
-    auto ran = provision::wp_cli_run_step(cli, provision::wp_cli_base_args(cli, app, args), app);
+    auto ran = provision::wp_cli_run_step(cli, provision::wp_cli_base_args(cli, app, args));
     if (!ran) return std::unexpected(step_failure(step, ran.error()));
     return {};
 }
@@ -91,8 +91,7 @@ std::expected<void, ProvisionError> change_by_wp_cli(const provision::WpCli& cli
             auto listed = provision::wp_cli_run(
                 cli,
                 provision::wp_cli_base_args(cli, app,
-                                            {"theme", "list", "--status=active", "--field=name"}),
-                app);
+                                            {"theme", "list", "--status=active", "--field=name"}));
             if (listed) {
                 std::string_view rest = *listed;
                 while (!rest.empty() && active.empty()) {

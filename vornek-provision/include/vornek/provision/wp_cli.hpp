@@ -96,18 +96,23 @@ std::vector<std::string> php_script_command_line(const WpCli& cli,
 /// is empty).
 std::string prepend_to_path(const std::filesystem::path& dir, std::string_view old_path);
 
-/// Runs WP-CLI with the site's PHP in cwd and returns its standard output; fails with the exit
-/// code and both streams, or code -1 when it cannot be started or outlives the deadline.
+/// Returns the folder WP-CLI runs in: the WP-CLI program's own. WP-CLI takes settings (which
+/// can make it run commands on other machines, or leave commands out) from a wp-cli.yml or
+/// wp-cli.local.yml in its working folder and every folder above it, and a site's folders hold
+/// whatever an archive brought; the site is named by --path alone.
+std::filesystem::path wp_cli_work_dir(const WpCli& cli);
+
+/// Runs WP-CLI with the site's PHP in wp_cli_work_dir and returns its standard output; fails
+/// with the exit code and both streams, or code -1 when it cannot be started or outlives the
+/// deadline.
 std::expected<std::string, RunFailure> wp_cli_run(const WpCli& cli,
                                                   const std::vector<std::string>& args,
-                                                  const std::filesystem::path& cwd,
                                                   const RunInput& input = {},
                                                   const RunLimits& limits = {});
 
 /// Runs WP-CLI as wp_cli_run does and drops the standard output of a successful run.
 std::expected<void, RunFailure> wp_cli_run_step(const WpCli& cli,
                                                 const std::vector<std::string>& args,
-                                                const std::filesystem::path& cwd,
                                                 const RunInput& input = {},
                                                 const RunLimits& limits = {});
 
