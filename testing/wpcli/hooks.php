@@ -27,12 +27,4 @@ class WP_CLI {
         fwrite(STDERR, 'Error: ' . $message . "\n");
         if ($exit) exit(1);
     }
-
-    public static function warning($message) {
-        fwrite(STDERR, 'Warning: ' . $message . "\n");
-    }
-
-    public static function log($message) {
-        fwrite(STDOUT, $message . "\n");
-    }
 }

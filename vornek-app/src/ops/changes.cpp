@@ -118,14 +118,6 @@ std::expected<void, CmdError> store_address(AppState& state, const store::Site& 
     return {};
 }
 
-// Removes the certificate folder of a domain no site has any more; a failure only leaves files.
-void remove_certificate_folder(const AppState& state, const std::string& domain) {
-    const fs::path dir = tls::site_cert_path(state.ca_dir, domain).parent_path();
-    if (!is_inside(dir, state.ca_dir)) return;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-}
-
 // A domain change or HTTPS switch under way, once the record names the new address and
 // wp-config.php does too.
 struct AddressMove {
@@ -206,7 +198,10 @@ std::expected<store::Site, CmdError> end_address_move(AppState& state, const Add
         if (auto restarted = restart_block(state, move.after, warnings); !restarted)
             return std::unexpected(restarted.error());
     }
-    if (move.before.domain != move.after.domain) remove_certificate_folder(state, move.before.domain);
+    // The domain the site left has no site any more; a failure to remove its certificate only
+    // leaves files.
+    if (move.before.domain != move.after.domain)
+        (void)remove_certificate_folder(state, move.before.domain);
     if (!move.was_running) (void)stop_site(state, move.after.id);
     return reload_site(state, move.after.id);
 }
@@ -417,7 +412,7 @@ std::expected<void, CmdError> finish_address_change(AppState& state, std::int64_
     }();
     services::stop_site_services(config, state.supervisor);
     if (!migrated) return std::unexpected(migrated.error());
-    if (intent.old_domain != fresh->domain) remove_certificate_folder(state, intent.old_domain);
+    if (intent.old_domain != fresh->domain) (void)remove_certificate_folder(state, intent.old_domain);
     return {};
 }
 

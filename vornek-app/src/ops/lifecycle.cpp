@@ -49,13 +49,6 @@ std::expected<fs::path, CmdError> checked_site_folder(const AppState& state,
     return folder;
 }
 
-// Removes the folder of the domain's certificate, when it lies inside the CA folder.
-std::expected<void, CmdError> remove_cert_folder(const AppState& state, std::string_view domain) {
-    const fs::path cert_dir = tls::site_cert_path(state.ca_dir, domain).parent_path();
-    if (!is_inside(cert_dir, state.paths.ca_dir())) return {};
-    return remove_dir_with_retries(cert_dir);
-}
-
 }  // namespace
 
 std::expected<store::Site, CmdError> load_site(const AppState& state, std::int64_t id) {
@@ -134,12 +127,19 @@ std::expected<void, CmdError> remove_site_folder(AppState& state, const fs::path
     return remove_dir_with_retries(*aside);
 }
 
+std::expected<void, CmdError> remove_certificate_folder(const AppState& state,
+                                                        std::string_view domain) {
+    const fs::path cert_dir = tls::site_cert_path(state.ca_dir, domain).parent_path();
+    if (!is_inside(cert_dir, state.paths.ca_dir())) return {};
+    return remove_dir_with_retries(cert_dir);
+}
+
 std::expected<void, CmdError> delete_site_files(AppState& state, std::string_view name,
                                                 std::string_view domain) {
     auto folder = checked_site_folder(state, name);
     if (!folder) return std::unexpected(folder.error());
     if (auto removed = remove_site_folder(state, *folder); !removed) return removed;
-    return remove_cert_folder(state, domain);
+    return remove_certificate_folder(state, domain);
 }
 
 std::expected<void, SiteRemovalFailure> remove_recorded_site(AppState& state,
@@ -147,7 +147,7 @@ std::expected<void, SiteRemovalFailure> remove_recorded_site(AppState& state,
     using Step = SiteRemovalFailure::Step;
     auto folder = checked_site_folder(state, site.name);
     if (!folder) return std::unexpected(SiteRemovalFailure{Step::Check, folder.error()});
-    if (auto removed = remove_cert_folder(state, site.domain); !removed)
+    if (auto removed = remove_certificate_folder(state, site.domain); !removed)
         return std::unexpected(SiteRemovalFailure{Step::Certificate, removed.error()});
     if (auto deleted = state.store.delete_site(site.id); !deleted) {
         return std::unexpected(

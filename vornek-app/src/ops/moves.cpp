@@ -900,10 +900,6 @@ std::expected<SiteView, CmdError> make_imported_site(AppState& state, const stor
     return view;
 }
 
-}  // namespace
-
-namespace {
-
 // The slug a new copy named name gets, once neither it nor its domain is a stored site's and
 // nothing stands at its folder's place; validation, conflict or internal otherwise. Nothing is
 // written.

@@ -55,6 +55,11 @@ std::expected<void, CmdError> remove_dir_with_retries(
 std::expected<void, CmdError> remove_site_folder(AppState& state,
                                                  const std::filesystem::path& folder);
 
+/// Removes the folder of the domain's certificate (as remove_dir_with_retries does) when it
+/// lies inside the CA folder, and nothing otherwise; internal when the removal fails.
+std::expected<void, CmdError> remove_certificate_folder(const AppState& state,
+                                                        std::string_view domain);
+
 /// Removes a site's folder (as remove_site_folder does) and its certificate folder; validation
 /// when the site folder is not inside the sites folder (nothing is removed), internal when a
 /// removal fails.
