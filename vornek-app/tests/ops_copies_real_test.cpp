@@ -573,11 +573,12 @@ TEST_F(Copies, TheCheckTravelsWithEveryRunThroughWordPress) {
 }
 
 // A site moved to a name that begins with its old one has each address replaced once, also
-// when start-up makes the move a second time, and a longer name that merely begins with the old
-// address is left alone.
+// when start-up makes the move a second time; a longer name that merely begins with the old
+// address is left alone, and the address at the end of a sentence is moved.
 TEST_F(Copies, AMoveToALongerNameReplacesTheAddressOnce) {
     const store::Site copy = reload(cloned(world->source, "Pref").id);
     ASSERT_TRUE(wp(copy, {"option", "update", "vornek_test_other", "http://pref.local.example/x"}).second);
+    ASSERT_TRUE(wp(copy, {"option", "update", "vornek_test_prose", "See http://pref.local."}).second);
     auto moved = change_domain(*world->state, copy.id, "pref.local.test");
     ASSERT_TRUE(moved.has_value()) << moved.error().text();
     EXPECT_EQ(recorded_address(reload(copy.id)), expected_address("pref.local.test"));
@@ -591,6 +592,8 @@ TEST_F(Copies, AMoveToALongerNameReplacesTheAddressOnce) {
     EXPECT_EQ(recorded_address(reload(copy.id)), expected_address("pref.local.test"));
     EXPECT_EQ(wp(reload(copy.id), {"option", "get", "vornek_test_other"}).first,
               "http://pref.local.example/x");
+    EXPECT_EQ(wp(reload(copy.id), {"option", "get", "vornek_test_prose"}).first,
+              "See http://pref.local.test.");
 }
 
 // WP_HOME and WP_SITEURL written in WordPress's own style, in double quotes and over several

@@ -260,16 +260,16 @@ std::expected<void, CmdError> OwnWordPress::replace_url(const std::string& from,
                                                         const std::string& to) const {
     if (from.empty() || from == to) return {};
     // Only the address itself is replaced, never the start of a longer name: "http://a.local"
-    // is not the first part of "http://a.local.test", so moving from one never touches the
-    // other, and a move that is made once more (when start-up finishes one cut short) finds
-    // nothing left to move.
+    // is not the first part of "http://a.local.test" or "http://a.local-2", so moving from one
+    // never touches the other, and a move that is made once more (when start-up finishes one
+    // cut short) finds nothing left to move. A dot that ends a sentence is no part of a name.
     std::string pattern;
     for (char c : from) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!plain) pattern += '\\';
         pattern += c;
     }
-    pattern += "(?![A-Za-z0-9.-])";
+    pattern += "(?![A-Za-z0-9-]|\\.[A-Za-z0-9-])";
     auto ran = run({"search-replace", pattern, to, "--regex", "--regex-delimiter=#",
                     "--all-tables-with-prefix", "--precise", "--skip-columns=guid"});
     if (!ran) return std::unexpected(wp_cli_error(ran.error()));
